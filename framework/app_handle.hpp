@@ -1,0 +1,75 @@
+// What the shell and the app see of the running application. Thread-safe: any thread may
+// call any member. Tests use a fake of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+#include "framework/invoke.hpp"
+#include "framework/window.hpp"
+
+namespace fw {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// Window event reported to the shell's window listener.
+enum class WindowEvent { CloseRequested, Focused, Unfocused, Minimized, Shown, Hidden, Destroyed };
+
+// Typed state: the first value stored for a type stays (a second offer is discarded).
+class StateManager {
+ public:
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  StateManager& state() { return state_; }
+
+  // Sends an event to every page; the payload arrives as the listener's `payload`.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Queues fn to run on the main loop and returns at once.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  // Asks the event loop to end; run() then returns code.
+  virtual void exit(int code) = 0;
+
+  virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+  // Creates a window with its web view; returns the error text on failure.
+  virtual std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) = 0;
+  // Called for every window event of every window (main loop).
+  virtual void on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) = 0;
+
+  // Desktop notification; returns an error text on failure.
+  virtual std::optional<std::string> notify(const std::string& title, const std::string& body) = 0;
+  // Opens an https link with the desktop's handler (never through a shell).
+  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+
+  // Executable of this process (absolute), for relaunches.
+  virtual std::string executable_path() const = 0;
+
+ private:
+  StateManager state_;
+};
+
+}  // namespace fw

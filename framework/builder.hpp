@@ -1,0 +1,54 @@
+// The application builder: plugins in a fixed order, the app's own command handler and
+// set-up hook, then run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/invoke.hpp"
+
+namespace fw {
+
+using CommandHandler = std::function<void(AppHandle& app, const Invoke& call, Responder reply)>;
+// Returns an error text when set-up failed; the framework treats that as fatal.
+using SetupHook = std::function<std::optional<std::string>(AppHandle& app)>;
+using RunEventHandler = std::function<void(AppHandle& app, RunEvent event)>;
+using SecondInstanceHandler =
+    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+struct Plugin {
+  std::string name;          // commands reach it as "plugin:<name>|<command>"
+  SetupHook setup;           // runs while the application is built, in plugin order
+  CommandHandler commands;   // receives the command name without the prefix in call.command
+  RunEventHandler run_event;
+};
+
+// The plugins the framework itself provides.
+Plugin single_instance_plugin(SecondInstanceHandler on_second_instance);
+Plugin notification_plugin();
+Plugin opener_plugin();
+Plugin updater_plugin();
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+
+  // Builds the application and runs its event loop; returns the exit code, or an error text
+  // through error when the application could not be built.
+  int run(config::AppContext context, std::string* error);
+
+ private:
+  std::vector<Plugin> plugins_;
+  CommandHandler invoke_handler_;
+  SetupHook setup_;
+};
+
+}  // namespace fw
