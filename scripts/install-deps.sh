@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libbrotli-dev libsodium-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-daemon dbus-x11 notification-daemon webkit2gtk-driver minisign openssl
-  nodejs
+  nodejs chromium
 )
 
 missing=()
@@ -25,4 +25,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page-test tooling (playwright-core) and the pinned analytics library, from package-lock.json.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$root/package-lock.json" ] && [ ! -d "$root/node_modules/playwright-core" ]; then
+  (cd "$root" && npm ci --no-audit --no-fund --ignore-scripts)
 fi
