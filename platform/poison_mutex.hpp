@@ -14,11 +14,15 @@ class PoisonMutex {
  public:
   class Guard {
    public:
-    explicit Guard(PoisonMutex& m) : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonMutex& m, bool check = false)
+        : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {
+      if (check && m.poisoned_) panic("lock poisoned by an earlier panic");
+    }
     ~Guard() {
       if (std::uncaught_exceptions() > exceptions_) m_.poisoned_ = true;
     }
     Guard(const Guard&) = delete;
+    Guard(Guard&&) = default;
     Guard& operator=(const Guard&) = delete;
 
    private:
@@ -28,11 +32,7 @@ class PoisonMutex {
   };
 
   // Panics when a previous holder panicked.
-  [[nodiscard]] Guard lock() {
-    Guard g(*this);
-    if (poisoned_) panic("lock poisoned by an earlier panic");
-    return g;
-  }
+  [[nodiscard]] Guard lock() { return Guard(*this, true); }
   // Ignores the poison (the settings save lock works this way).
   [[nodiscard]] Guard lock_ignoring_poison() { return Guard(*this); }
   bool poisoned() const { return poisoned_; }
