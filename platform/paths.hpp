@@ -1,0 +1,37 @@
+// Where per-user files live on this desktop: the XDG base folders stand in for the roaming and
+// local application-data folders, $TMPDIR for the temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace plat {
+
+// $HOME, else the passwd entry's home; none when neither gives an absolute path.
+std::optional<std::filesystem::path> home_dir();
+
+// The roaming application-data folder: $XDG_CONFIG_HOME, else ~/.config. A relative value of the
+// variable is ignored, as the XDG rules say. None when no absolute path can be formed.
+std::optional<std::filesystem::path> roaming_dir();
+
+// The local application-data folder: $XDG_DATA_HOME, else ~/.local/share.
+std::optional<std::filesystem::path> local_dir();
+
+// The temporary folder: $TMPDIR when it is an absolute path, else /tmp. Never created here.
+std::filesystem::path temp_dir();
+
+// A folder inside temp_dir() that only this user can use ("tolvik-<uid>", mode 0700), created
+// when missing. An existing entry of that name counts only when it is a real folder (not a
+// symlink) owned by this user; its mode is tightened to 0700. Stands in wherever the temporary
+// folder itself would be shared with other users. None (and *error set) when it cannot be had.
+std::optional<std::filesystem::path> private_temp_dir(std::string* error = nullptr);
+
+// Folder for lock files, FIFOs and sockets: $XDG_RUNTIME_DIR when set to an absolute folder,
+// else private_temp_dir(). None only when neither is usable.
+std::optional<std::filesystem::path> runtime_dir(std::string* error = nullptr);
+
+// The maker's folder shared by its apps: local_dir() joined with "Tolvik". Not created here.
+std::optional<std::filesystem::path> maker_shared_dir();
+
+}  // namespace plat

@@ -1,0 +1,18 @@
+// A JSON reader that refuses what nlohmann's DOM parser lets through quietly: a key given twice
+// in one object (the DOM parser keeps the last one) and text after the value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace plat {
+
+// Parses exactly one JSON value, white space allowed around it. On failure returns none and sets
+// *error to a one-line description (the parser's own text, or "duplicate key \"k\"").
+// A byte-order mark is not skipped here; callers strip it first.
+std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error = nullptr);
+
+}  // namespace plat
