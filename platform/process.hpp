@@ -1,0 +1,56 @@
+// Child processes: started from an argv array (never through a shell), waited for with a pidfd
+// and a timeout. Descriptors of ours never leak into a child: beyond stdin/out/err every
+// descriptor is closed in the child, whatever its O_CLOEXEC flag.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plat {
+
+struct SpawnOptions {
+  std::optional<std::string> cwd;                          // working folder of the child
+  std::vector<std::pair<std::string, std::string>> env;    // set (or replace) in the inherited environment
+  std::vector<std::string> unset_env;                      // removed from the inherited environment
+  bool search_path = false;  // false: argv[0] must be a path; true: look it up in PATH
+  bool detached = false;     // own session, and reaped by us so it never lingers as a zombie
+  bool quiet = false;        // stdin, stdout and stderr on /dev/null
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  std::string error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+Spawned spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+struct ExitStatus {
+  enum class Kind { Exited, Signaled, TimedOut, Failed };
+  Kind kind = Kind::Failed;
+  int code = -1;    // exit code when Exited
+  int signal = 0;   // signal number when Signaled
+  std::string error;  // when Failed
+  bool success() const { return kind == Kind::Exited && code == 0; }
+};
+
+// Waits for a child of this process and reaps it. timeout_ms < 0 waits without a limit; a
+// timeout leaves the child running (and unreaped).
+ExitStatus wait_process(pid_t pid, int timeout_ms);
+
+// Waits up to timeout_ms for any process (not only a child) to end. Every error (no such
+// process, no permission, no pidfd support) simply ends the wait. True when it has ended.
+bool wait_for_pid_exit(pid_t pid, int timeout_ms);
+
+// Sends the signal; false when it could not be delivered.
+bool kill_process(pid_t pid, int signal = SIGKILL);
+
+// Absolute path of this process's executable (/proc/self/exe); empty when unreadable.
+std::string current_executable();
+
+}  // namespace plat
