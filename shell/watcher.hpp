@@ -1,0 +1,43 @@
+// The watcher process mode: relaunches the sharing owner after an abnormal end. Also the exit
+// records through which the watcher tells an abnormal end from a deliberate one: every
+// deliberate exit of the app leaves one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvik {
+
+// Waits for the owner, judges its end, logs and relaunches when it was abnormal; exits with 0.
+[[noreturn]] void run_watcher_mode(std::uint32_t pid, const std::vector<std::string>& args);
+
+// The rest of the first argument that begins with "--watch-dir=".
+std::optional<std::string> find_watch_dir_arg(const std::vector<std::string>& args);
+// The shell's own version text, "0.3.5".
+const char* shell_version();
+// "TolvikWatcher-" + the file stem of the program's executable.
+std::string watcher_event_name();
+// Stops every watcher of this program (the named event).
+void signal_watchers();
+
+// Exit codes that count as abnormal: 2, or 0xC0000000 and above.
+bool is_abnormal_exit_code(std::uint32_t code);
+// Stands for the code of an end that left no exit record (a signal, or an exit that bypassed
+// the C library): counted as abnormal.
+inline constexpr std::uint32_t kUnknownExitCode = 0xFFFFFFFF;
+
+// Exit records, in the per-user runtime folder. Installed once in normal mode; exit() writes
+// the record by itself, deliberate _exit paths call write_exit_record first.
+void install_exit_record();
+void write_exit_record(int code);
+std::filesystem::path exit_record_path(std::uint32_t pid);
+// The process's start time (clock ticks after boot), so a reused pid never reads an old record.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+// The recorded code of pid's deliberate exit, when its record matches start_time; the record is
+// removed once read.
+std::optional<int> take_exit_record(std::uint32_t pid, std::uint64_t start_time);
+
+}  // namespace tolvik
