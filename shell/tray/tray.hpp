@@ -13,6 +13,7 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/window.hpp"
+#include "shell/shell.hpp"
 #include "shell/tray/tray_layer.hpp"
 #include "shell/tray/tray_menu.hpp"
 
@@ -23,32 +24,26 @@ inline constexpr const char* kTrayAutostartId = "tolvik:autostart";
 inline constexpr const char* kTrayQuitId = "tolvik:quit";
 inline constexpr const char* kTrayIconId = "main";
 
-// A registered menu item: the menu that holds it, its id and kind.
-struct TrayItemRef {
-  std::shared_ptr<tray::TrayMenu> menu;
-  std::string id;
-  tray::MenuItemKind kind = tray::MenuItemKind::Plain;
+// What Shell's tray slot holds: the layer's icon.
+class TrayIcon {
+ public:
+  explicit TrayIcon(std::shared_ptr<tray::TrayIcon> icon) : layer(std::move(icon)) {}
+  const std::shared_ptr<tray::TrayIcon> layer;
 };
 
-// The shell's tray state, kept in the application's state manager (made on first use).
-struct TrayState {
-  std::mutex icon_mutex;
-  std::shared_ptr<tray::TrayIcon> icon;  // none until Ready, or when the build failed
-  std::mutex tooltip_mutex;
-  std::optional<std::string> tooltip;    // none: the app name
-  std::mutex items_mutex;
-  std::map<std::string, TrayItemRef> items;         // item id -> item
-  std::map<std::string, std::string> label_keys;    // the app's own entries: id -> label key
+// What Shell's item registry holds: one item of the icon's menu, by id.
+class TrayMenuItem {
+ public:
+  TrayMenuItem(std::shared_ptr<tray::TrayMenu> menu, std::string id) : menu(std::move(menu)), id(std::move(id)) {}
+  const std::shared_ptr<tray::TrayMenu> menu;
+  const std::string id;
 };
-TrayState& tray_state(fw::AppHandle& app);
 
 // Ready, main thread: builds the menu and the icon; logs "tray icon added" or "tray error: {}".
 void build_tray_icon(fw::AppHandle& app);
 
 // Stores the tooltip text and shows it on the icon (when there is one yet).
 void set_tray_tooltip(fw::AppHandle& app, const std::string& text);
-// The tooltip text held now (the app name until the app sets one).
-std::string tray_tooltip_text(fw::AppHandle& app);
 
 // Sets the label of one registered plain or check item; anything else is left alone.
 void relabel_tray_menu(fw::AppHandle& app, const std::string& item_id, const std::string& text);
