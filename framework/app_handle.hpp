@@ -10,6 +10,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "config/app_context.hpp"
 #include "framework/invoke.hpp"
 #include "framework/window.hpp"
 
@@ -67,6 +68,10 @@ class AppHandle {
 
   // Executable of this process (absolute), for relaunches.
   virtual std::string executable_path() const = 0;
+
+  // The build-time configuration the application was built with (identity, plugin settings,
+  // default icon). A handle without one (a test fake) answers an empty context.
+  virtual const config::AppContext& context() const;
 
  private:
   StateManager state_;

@@ -44,7 +44,14 @@ class Window {
   virtual PhysicalRect outer_rect() = 0;  // position and outer size, physical pixels
   virtual void set_position(int x, int y) = 0;
   virtual std::optional<MonitorInfo> current_monitor() = 0;
+  // Every monitor; the primary one comes first.
   virtual std::vector<MonitorInfo> monitors() = 0;
+  // The primary monitor, or none when the display reports no monitor.
+  virtual std::optional<MonitorInfo> primary_monitor() {
+    auto all = monitors();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
   virtual void set_title(const std::string& title) = 0;
 };
 
