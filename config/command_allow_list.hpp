@@ -1,15 +1,23 @@
-// The command grants of window "main".
+// The command grants of window "main", and the permission catalogue they come from.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace config {
 
+// The origin of the app's own pages (the asset scheme).
+inline constexpr std::string_view kLocalOrigin = "kalvora://localhost";
+// True for a page served from the app's own assets.
+bool is_local_origin(std::string_view origin);
+
 struct Grant {
   bool local = true;                 // the page must come from the app's own assets
-  std::vector<std::string> windows;  // window-label patterns
+  std::vector<std::string> windows;  // window-label patterns ("*" and "?" are wildcards)
   std::vector<std::string> webviews;
 };
 
@@ -20,14 +28,52 @@ struct CheckInput {
   bool local_origin = false;  // the calling page was served from the app's own assets
 };
 
+// One permission: what it allows or denies, by command name.
+struct Permission {
+  std::string identifier;  // "allow-set-language"
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+struct PermissionSet {
+  std::string identifier;  // "default"
+  std::vector<std::string> permissions;
+};
+
+struct PermissionArea {
+  std::string name;  // "tolvik", "core:window"
+  std::vector<Permission> permissions;
+  std::optional<PermissionSet> default_set;
+};
+
+struct PermissionCatalogue {
+  std::vector<PermissionArea> areas;  // the core entry first, then the nine core areas, then "tolvik"
+  std::size_t permission_count() const;
+  const PermissionArea* area(std::string_view name) const;
+};
+
+// The catalogue the grants are resolved from.
+PermissionCatalogue permission_catalogue();
+
+// The shell's 16 commands, in the order of its default set.
+const std::vector<std::string>& shell_commands();
+
+// Glob match of a window or web-view label ("*" any run, "?" one character).
+bool label_pattern_matches(std::string_view pattern, std::string_view label);
+
 class CommandAllowList {
  public:
   static CommandAllowList build();
 
   // Empty string when allowed; otherwise the refusal text "Command <name> not allowed by ACL".
   std::string check(const CheckInput& input) const;
+  // The grants that apply, or none when the call is refused. Commands without the "plugin:"
+  // prefix are the app's own and are not checked: an empty list.
+  std::optional<std::vector<Grant>> matching_grants(const CheckInput& input) const;
+
   std::size_t granted_count() const { return granted_.size(); }
   const std::map<std::string, std::vector<Grant>>& granted() const { return granted_; }
+  const std::map<std::string, std::vector<Grant>>& denied() const { return denied_; }
 
  private:
   std::map<std::string, std::vector<Grant>> granted_;

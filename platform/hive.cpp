@@ -1,0 +1,255 @@
+#include "platform/hive.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.hpp"
+
+namespace plat {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string normalize_key(std::string_view subkey) {
+  while (!subkey.empty() && subkey.front() == '\\') subkey.remove_prefix(1);
+  while (!subkey.empty() && subkey.back() == '\\') subkey.remove_suffix(1);
+  return std::string(subkey);
+}
+
+// The member of obj whose name equals name without regard to ASCII case.
+json::iterator find_ci(json& obj, std::string_view name) {
+  std::string want = lower_ascii(name);
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (lower_ascii(it.key()) == want) return it;
+  return obj.end();
+}
+
+enum class LoadResult { Ok, Missing, Damaged };
+
+LoadResult load(const fs::path& file, json& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    out = json::object();
+    return LoadResult::Missing;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json parsed = json::parse(ss.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    out = json::object();
+    return LoadResult::Damaged;
+  }
+  for (auto& [key, values] : parsed.items())
+    if (!values.is_object()) {
+      out = json::object();
+      return LoadResult::Damaged;
+    }
+  out = std::move(parsed);
+  return LoadResult::Ok;
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::optional<std::string> write_atomic(const fs::path& file, const std::string& text) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_text("cannot create " + tmp.string());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = errno_text("cannot write " + tmp.string());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto err = errno_text("cannot flush " + tmp.string());
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    auto err = errno_text("cannot replace " + file.string());
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+// Read, change and write the hive under an exclusive lock, so that concurrent writers in
+// other processes never lose each other's changes.
+template <typename F>
+std::optional<std::string> modify(const fs::path& file, F&& change) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
+  fs::path lock_path = file;
+  lock_path += ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return errno_text("cannot open " + lock_path.string());
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  json root;
+  if (load(file, root) == LoadResult::Damaged) {
+    // Keep the damaged file aside rather than overwrite what it may still hold.
+    fs::path aside = file;
+    aside += ".corrupt-" + std::to_string(std::time(nullptr));
+    fs::rename(file, aside, ec);
+  }
+  std::optional<std::string> result;
+  if (change(root)) result = write_atomic(file, root.dump(2));
+  ::close(lock);
+  return result;
+}
+
+}  // namespace
+
+Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
+
+Hive Hive::user() {
+  auto roaming = roaming_dir();
+  fs::path base = roaming ? *roaming : private_temp_dir().value_or(temp_dir());
+  return Hive(base / "Tolvik" / "hkcu.json");
+}
+
+std::optional<HiveValue> Hive::read(std::string_view subkey, std::string_view name) const {
+  json root;
+  if (load(file_, root) != LoadResult::Ok) return std::nullopt;
+  auto key = find_ci(root, normalize_key(subkey));
+  if (key == root.end()) return std::nullopt;
+  auto value = find_ci(*key, name);
+  if (value == key->end()) return std::nullopt;
+  if (value->is_string()) return HiveValue(value->get<std::string>());
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 0xFFFFFFFFu)
+    return HiveValue(static_cast<std::uint32_t>(value->get<std::uint64_t>()));
+  return std::nullopt;
+}
+
+std::optional<std::string> Hive::read_string(std::string_view subkey, std::string_view name) const {
+  auto v = read(subkey, name);
+  if (!v || !std::holds_alternative<std::string>(*v)) return std::nullopt;
+  return std::get<std::string>(*v);
+}
+
+bool Hive::key_exists(std::string_view subkey) const {
+  json root;
+  if (load(file_, root) != LoadResult::Ok) return false;
+  // A key exists when it or one of its subkeys was created, as in the registry.
+  std::string want = lower_ascii(normalize_key(subkey));
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    std::string name = lower_ascii(it.key());
+    if (name == want || name.rfind(want + "\\", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Hive::value_names(std::string_view subkey) const {
+  std::vector<std::string> names;
+  json root;
+  if (load(file_, root) != LoadResult::Ok) return names;
+  auto key = find_ci(root, normalize_key(subkey));
+  if (key == root.end()) return names;
+  for (auto it = key->begin(); it != key->end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+namespace {
+json& key_for_write(json& root, const std::string& subkey) {
+  auto it = find_ci(root, subkey);
+  if (it != root.end()) return *it;
+  return root[subkey] = json::object();
+}
+
+void put(json& key, std::string_view name, json value) {
+  auto it = find_ci(key, name);
+  if (it != key.end())
+    *it = std::move(value);
+  else
+    key[std::string(name)] = std::move(value);
+}
+}  // namespace
+
+std::optional<std::string> Hive::create_key(std::string_view subkey) {
+  std::string k = normalize_key(subkey);
+  return modify(file_, [&](json& root) {
+    if (find_ci(root, k) != root.end()) return false;
+    key_for_write(root, k);
+    return true;
+  });
+}
+
+std::optional<std::string> Hive::write_string(std::string_view subkey, std::string_view name, std::string_view value) {
+  std::string k = normalize_key(subkey);
+  return modify(file_, [&](json& root) {
+    put(key_for_write(root, k), name, json(std::string(value)));
+    return true;
+  });
+}
+
+std::optional<std::string> Hive::write_dword(std::string_view subkey, std::string_view name, std::uint32_t value) {
+  std::string k = normalize_key(subkey);
+  return modify(file_, [&](json& root) {
+    put(key_for_write(root, k), name, json(value));
+    return true;
+  });
+}
+
+std::optional<std::string> Hive::delete_value(std::string_view subkey, std::string_view name) {
+  std::string k = normalize_key(subkey);
+  return modify(file_, [&](json& root) {
+    auto key = find_ci(root, k);
+    if (key == root.end()) return false;
+    auto value = find_ci(*key, name);
+    if (value == key->end()) return false;
+    key->erase(value);
+    return true;
+  });
+}
+
+std::optional<std::string> Hive::delete_key(std::string_view subkey) {
+  std::string k = normalize_key(subkey);
+  std::string prefix = lower_ascii(k) + "\\";
+  return modify(file_, [&](json& root) {
+    bool changed = false;
+    // A key goes with its subkeys, as in the registry.
+    for (auto it = root.begin(); it != root.end();) {
+      std::string name = lower_ascii(it.key());
+      if (name == lower_ascii(k) || name.rfind(prefix, 0) == 0) {
+        it = root.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    return changed;
+  });
+}
+
+}  // namespace plat
