@@ -1,0 +1,55 @@
+#include "platform/strict_json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace plat {
+namespace {
+
+// Deeper documents are refused: the writer and the destructor recurse, and none of our files
+// nests more than a few levels.
+constexpr int kMaxDepth = 256;
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error) {
+  std::vector<std::set<std::string>> keys;
+  std::string fault;
+  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (!fault.empty()) return true;
+    if (depth > kMaxDepth) {
+      fault = "nested too deeply";
+      return true;
+    }
+    switch (event) {
+      case E::object_start:
+        keys.emplace_back();
+        break;
+      case E::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case E::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+          fault = "duplicate key \"" + parsed.get<std::string>() + "\"";
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), check, true, false);
+    if (!fault.empty()) {
+      if (error) *error = fault;
+      return std::nullopt;
+    }
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    if (error) *error = fault.empty() ? e.what() : fault;
+    return std::nullopt;
+  }
+}
+
+}  // namespace plat

@@ -1,1 +1,0 @@
-// Keeps the base library non-empty while its folders fill.

@@ -1,0 +1,144 @@
+#include "shell/storage/consent.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "shell/storage/file_ops.hpp"
+#include "shell/storage/load_with_backup.hpp"
+
+namespace tolvik {
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json consent_to_json(const ConsentRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = record.version;
+  out["acceptedAt"] = record.accepted_at;
+  if (record.text) out["text"] = *record.text;
+  if (record.locale) out["locale"] = *record.locale;
+  return out;
+}
+
+namespace {
+
+const char* type_name(const nlohmann::json& v) { return v.type_name(); }
+
+bool read_u64(const nlohmann::json& v, const char* field, std::uint64_t max, std::uint64_t& out, std::string& err) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+    err = v.is_number_unsigned() ? fmt::format("\"{}\" is out of range", field)
+                                 : fmt::format("\"{}\" must be an unsigned integer, found {}", field,
+                                               v.is_number() ? v.dump() : type_name(v));
+    return false;
+  }
+  out = v.get<std::uint64_t>();
+  return true;
+}
+
+bool read_opt_text(const nlohmann::json& v, const char* field, std::optional<std::string>& out, std::string& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) {
+    err = fmt::format("\"{}\" must be a string or null, found {}", field, type_name(v));
+    return false;
+  }
+  out = v.get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<ConsentRecord> consent_from_json(const nlohmann::json& value, std::string* error) {
+  std::string err;
+  ConsentRecord record;
+  std::uint64_t version = 0;
+  auto fail = [&]() -> std::optional<ConsentRecord> {
+    if (error) *error = err;
+    return std::nullopt;
+  };
+  if (value.is_object()) {
+    auto v = value.find("version");
+    auto a = value.find("acceptedAt");
+    if (v == value.end()) return err = "missing field \"version\"", fail();
+    if (a == value.end()) return err = "missing field \"acceptedAt\"", fail();
+    if (!read_u64(*v, "version", std::numeric_limits<std::uint32_t>::max(), version, err)) return fail();
+    if (!read_u64(*a, "acceptedAt", std::numeric_limits<std::uint64_t>::max(), record.accepted_at, err)) return fail();
+    if (auto t = value.find("text"); t != value.end() && !read_opt_text(*t, "text", record.text, err)) return fail();
+    if (auto l = value.find("locale"); l != value.end() && !read_opt_text(*l, "locale", record.locale, err)) return fail();
+  } else if (value.is_array()) {
+    if (value.size() < 2 || value.size() > 4) {
+      return err = fmt::format("expected an array of 2 to 4 elements, found {}", value.size()), fail();
+    }
+    if (!read_u64(value[0], "version", std::numeric_limits<std::uint32_t>::max(), version, err)) return fail();
+    if (!read_u64(value[1], "acceptedAt", std::numeric_limits<std::uint64_t>::max(), record.accepted_at, err)) return fail();
+    if (value.size() > 2 && !read_opt_text(value[2], "text", record.text, err)) return fail();
+    if (value.size() > 3 && !read_opt_text(value[3], "locale", record.locale, err)) return fail();
+  } else {
+    return err = fmt::format("expected a consent object, found {}", type_name(value)), fail();
+  }
+  record.version = static_cast<std::uint32_t>(version);
+  return record;
+}
+
+std::optional<std::string> write_consent_file(const fs::path& path, const ConsentRecord& record) {
+  return write_file_atomic(path, pretty_json(consent_to_json(record)));
+}
+
+ConsentStore::ConsentStore(fs::path path, std::optional<ConsentRecord> record)
+    : path_(std::move(path)), record_(std::move(record)) {}
+
+std::optional<ConsentRecord> ConsentStore::stored() {
+  auto guard = lock_.lock();
+  return record_;
+}
+
+void ConsentStore::set(std::optional<ConsentRecord> record) {
+  auto guard = lock_.lock();
+  record_ = std::move(record);
+}
+
+std::optional<ConsentRecord> stored_consent(ConsentStore& store) { return store.stored(); }
+
+std::optional<CurrentConsent> current_consent(ConsentStore& store) {
+  auto record = store.stored();
+  if (!record || record->version != kCurrentConsentVersion) return std::nullopt;
+  return CurrentConsent{record->accepted_at, record->version};
+}
+
+ConsentMigration migrate_consent_from_settings(const SettingsMap& settings, const fs::path& consent_path,
+                                               std::optional<std::string> consent_note) {
+  ConsentMigration out{std::nullopt, std::move(consent_note)};
+  auto it = settings.find(kConsentSettingKey);
+  if (it == settings.end()) return out;
+  auto record = consent_from_json(it->second);
+  if (!record) return out;
+  if (!record->text) {
+    auto text = settings.find(kConsentTextSettingKey);
+    if (text != settings.end() && text->second.is_string()) record->text = text->second.get<std::string>();
+  }
+  (void)write_consent_file(consent_path, *record);
+  (void)write_consent_file(sibling_path(consent_path, ".bak.json"), *record);
+  out.note = out.note ? fmt::format("{}; consent migrated from settings.json", *out.note)
+                      : std::string("consent migrated from settings.json to consent.json");
+  out.record = std::move(record);
+  return out;
+}
+
+void revoke_stored_consent(ConsentStore& consent, SettingsStore& settings) {
+  consent.set(std::nullopt);
+  std::error_code ec;
+  fs::remove(consent.path(), ec);
+  fs::remove(sibling_path(consent.path(), ".bak.json"), ec);
+  settings_remove(settings, kConsentSettingKey);
+  // The settings backup would bring the consent back through the migration if settings.json
+  // were lost at the next start.
+  auto save = settings.lock_save();
+  fs::path backup = sibling_path(settings.path(), ".bak.json");
+  auto read = read_settings_file(backup);
+  if (read.status == ReadStatus::Loaded && read.value.erase(kConsentSettingKey) > 0) {
+    (void)write_json_pretty(backup, nlohmann::json(read.value));
+  }
+}
+
+}  // namespace tolvik

@@ -1,0 +1,281 @@
+#include "shell/storage/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tolvik {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The folder part and the file name of a path, the way the shell's stem rule sees them: trailing
+// "/" and "/." are ignored, and "..", "." or an empty name mean there is no file name.
+struct NameSplit {
+  std::string folder;  // including its trailing "/" when there is one
+  std::optional<std::string> name;
+};
+
+NameSplit split_name(const fs::path& path) {
+  std::string s = path.string();
+  std::string trimmed = s;
+  for (;;) {
+    if (trimmed.size() > 1 && trimmed.back() == '/') {
+      trimmed.pop_back();
+    } else if (trimmed.size() > 2 && trimmed.ends_with("/.")) {
+      trimmed.resize(trimmed.size() - 2);
+    } else {
+      break;
+    }
+  }
+  auto slash = trimmed.rfind('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    std::string whole = s;
+    if (!whole.empty() && whole.back() != '/') whole.push_back('/');
+    return {whole, std::nullopt};
+  }
+  return {folder, name};
+}
+
+std::string stem_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// One mutex per path written, so that threads of this process never share a .tmp file.
+std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_lock);
+  auto& slot = registry[path.lexically_normal().string()];
+  auto existing = slot.lock();
+  if (existing) return existing;
+  auto created = std::make_shared<std::mutex>();
+  slot = created;
+  if (registry.size() > 256) {
+    for (auto it = registry.begin(); it != registry.end();) {
+      it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+  }
+  return created;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Opens tmp locked for this writer. Another process may have renamed the file we locked into
+// place between our open and our lock; then the lock is on the published file, so start over.
+int open_locked_tmp(const fs::path& tmp, std::string* error) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      *error = fmt::format("couldn't create {}: {}", tmp.string(), errno_text(errno));
+      return -1;
+    }
+    if (flock(fd, LOCK_EX) != 0) {
+      *error = fmt::format("couldn't lock {}: {}", tmp.string(), errno_text(errno));
+      ::close(fd);
+      return -1;
+    }
+    struct stat opened {}, named {};
+    if (fstat(fd, &opened) == 0 && lstat(tmp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+      if (!S_ISREG(opened.st_mode)) {
+        *error = fmt::format("couldn't create {}: not a regular file", tmp.string());
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    ::close(fd);
+  }
+  *error = fmt::format("couldn't create {}: it keeps being replaced", tmp.string());
+  return -1;
+}
+
+}  // namespace
+
+std::string_view strip_bom(std::string_view bytes) {
+  if (auto stripped = strip_bom_bytes(bytes)) return *stripped;
+  return bytes;
+}
+
+std::optional<std::string_view> strip_bom_bytes(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  return std::nullopt;
+}
+
+fs::path sibling_path(const fs::path& path, std::string_view suffix) {
+  NameSplit split = split_name(path);
+  std::string stem = split.name ? utf8_lossy(stem_of(*split.name)) : std::string("settings");
+  if (stem.empty()) stem = "settings";
+  return fs::path(split.folder + stem + std::string(suffix));
+}
+
+std::string file_name_lossy(const fs::path& path) {
+  NameSplit split = split_name(path);
+  return split.name ? utf8_lossy(*split.name) : std::string();
+}
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fmt::format("couldn't create {}: {}", parent.string(), ec.message());
+  }
+  fs::path tmp = sibling_path(path, ".tmp");
+  auto in_process = path_mutex(path);
+  std::lock_guard lock(*in_process);
+
+  std::string error;
+  int fd = open_locked_tmp(tmp, &error);
+  if (fd < 0) return error;
+  auto fail = [&](const char* what) {
+    error = fmt::format("couldn't {} {}: {}", what, tmp.string(), errno_text(errno));
+    ::close(fd);
+    return error;
+  };
+  if (ftruncate(fd, 0) != 0) return fail("truncate");
+  if (!write_all(fd, bytes)) return fail("write");
+  if (fsync(fd) != 0) return fail("flush");
+  // Renamed while still locked, so a second writer cannot truncate it between our write and the
+  // rename; it then finds a new .tmp and starts over.
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = fmt::format("couldn't replace {}: {}", path.string(), errno_text(errno));
+    ::close(fd);
+    return error;
+  }
+  ::close(fd);
+  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+template <typename Json>
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string pretty_json(const nlohmann::json& value) { return dump_pretty(value); }
+std::string pretty_json(const nlohmann::ordered_json& value) { return dump_pretty(value); }
+
+std::optional<std::string> write_json_pretty(const fs::path& path, const nlohmann::json& value) {
+  return write_file_atomic(path, pretty_json(value));
+}
+std::optional<std::string> write_json_pretty(const fs::path& path, const nlohmann::ordered_json& value) {
+  return write_file_atomic(path, pretty_json(value));
+}
+
+FileBytes read_file_bytes(const fs::path& path, std::size_t max_bytes) {
+  FileBytes out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    out.status = ReadStatus::Unreadable;
+    out.error = errno_text(errno);
+    return out;
+  }
+  auto unreadable = [&](std::string why) {
+    ::close(fd);
+    out.status = ReadStatus::Unreadable;
+    out.error = std::move(why);
+    out.bytes.clear();
+    return out;
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return unreadable(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return unreadable(fmt::format("file too large ({} bytes)", st.st_size));
+  }
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unreadable(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return unreadable(fmt::format("file too large (over {} bytes)", max_bytes));
+    }
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.status = ReadStatus::Loaded;
+  return out;
+}
+
+}  // namespace tolvik
