@@ -61,6 +61,7 @@ class TrayShell {
   static void install_global(std::shared_ptr<TrayShell> shell);
 
   NotifyArea& area() { return *area_; }
+  std::shared_ptr<NotifyArea> area_shared() const { return area_; }
   const LayerTimings& timings() const { return timings_; }
 
   // Queues a job for tray-shell; never waits. The worker starts on the first post.

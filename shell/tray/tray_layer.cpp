@@ -1,0 +1,370 @@
+#include "shell/tray/tray_layer.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/thread.hpp"
+#include "shell/tray/sni_notify_area.hpp"
+
+namespace tolvik::tray {
+
+struct TrayShell::Queue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  bool started = false;
+  bool spawn_failed = false;
+};
+
+namespace {
+
+std::mutex g_global_mutex;
+std::shared_ptr<TrayShell> g_global;
+
+std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
+  std::int64_t d = static_cast<std::int64_t>(a) - b;
+  if (d > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (d < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(d);
+}
+
+fw::PhysicalRect to_physical(const TrayRect& r) {
+  return {r.left, r.top, saturating_sub(r.right, r.left), saturating_sub(r.bottom, r.top)};
+}
+
+void report_remove_failure() { std::fputs("Error removing system tray icon\n", stderr); }
+
+}  // namespace
+
+TrayShell::TrayShell(std::shared_ptr<NotifyArea> area, LayerTimings timings, Clock clock)
+    : area_(std::move(area)),
+      timings_(timings),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      origin_(clock_()),
+      queue_(std::make_shared<Queue>()),
+      busy_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+TrayShell::~TrayShell() = default;  // the worker keeps what it needs and lives on detached
+
+TrayShell& TrayShell::global() {
+  std::lock_guard lock(g_global_mutex);
+  if (!g_global) g_global = std::make_shared<TrayShell>(make_sni_notify_area());
+  return *g_global;
+}
+
+void TrayShell::install_global(std::shared_ptr<TrayShell> shell) {
+  std::lock_guard lock(g_global_mutex);
+  g_global = std::move(shell);
+}
+
+std::uint64_t TrayShell::stamp_now() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - origin_).count();
+  return 1 + static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+}
+
+void TrayShell::post(Job job) {
+  std::unique_lock lock(queue_->mutex);
+  if (queue_->spawn_failed) return;  // no worker: the job is dropped
+  if (!queue_->started) {
+    queue_->started = true;
+    auto queue = queue_;
+    auto busy = busy_;
+    auto clock = clock_;
+    auto origin = origin_;
+    auto spawned = plat::spawn_thread("tray-shell", [queue, busy, clock, origin] {
+      for (;;) {
+        Job next;
+        {
+          std::unique_lock l(queue->mutex);
+          queue->cv.wait(l, [&] { return !queue->jobs.empty(); });
+          next = std::move(queue->jobs.front());
+          queue->jobs.pop_front();
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - origin).count();
+        busy->store(1 + static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+        next();
+        busy->store(0);
+      }
+    });
+    if (!spawned.ok()) {
+      queue_->spawn_failed = true;
+      return;
+    }
+  }
+  queue_->jobs.push_back(std::move(job));
+  queue_->cv.notify_one();
+}
+
+bool TrayShell::worker_free() const {
+  std::uint64_t b = busy_->load();
+  if (b == 0) return true;
+  std::uint64_t now = stamp_now();
+  std::uint64_t elapsed = now > b ? now - b : 0;
+  return elapsed < static_cast<std::uint64_t>(timings_.stuck_after.count());
+}
+
+std::optional<TrayRect> TrayShell::query_rect(std::uint32_t number) {
+  if (worker_free()) {
+    auto area = area_;
+    auto answer = call<std::optional<TrayRect>>([area, number] { return area->get_rect(number); }, timings_.rect_wait);
+    if (answer && *answer) {
+      remember_rect(number, **answer);
+      return *answer;
+    }
+    // No answer in time, or no rectangle: the last good one still locates the icon, so a
+    // click is not lost because one query failed.
+  }
+  return cached_rect(number);
+}
+
+void TrayShell::remember_rect(std::uint32_t number, TrayRect rect) {
+  std::lock_guard lock(cache_mutex_);
+  cache_[number] = rect;
+}
+
+std::optional<TrayRect> TrayShell::cached_rect(std::uint32_t number) const {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(number);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- TrayIcon ----
+
+TrayIcon::TrayIcon(TrayShell& shell, std::uint32_t number, TrayIconAttributes attributes, EventHandler on_event,
+                   MenuHandler on_menu)
+    : shell_(shell),
+      number_(number),
+      id_(std::move(attributes.id)),
+      on_event_(std::move(on_event)),
+      on_menu_(std::move(on_menu)),
+      icon_(std::move(attributes.icon)),
+      tooltip_(std::move(attributes.tooltip)),
+      menu_(std::move(attributes.menu)),
+      menu_on_left_(attributes.menu_on_left_click),
+      menu_on_right_(attributes.menu_on_right_click) {}
+
+std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayShell& shell, TrayIconAttributes attributes,
+                                                                      EventHandler on_event, MenuHandler on_menu) {
+  std::uint32_t number = shell.next_icon_number();
+  auto menu = attributes.menu;
+  std::shared_ptr<TrayIcon> icon(
+      new TrayIcon(shell, number, std::move(attributes), std::move(on_event), std::move(on_menu)));
+  if (auto error = shell.area().attach(number, menu, icon.get())) return *error;
+  unsigned flags = kNotifyMessage;
+  {
+    std::lock_guard lock(icon->mutex_);
+    if (icon->icon_) flags |= kNotifyIcon;
+    if (icon->tooltip_) flags |= kNotifyTip;
+  }
+  auto data = icon->snapshot(flags);
+  auto area = shell.area_shared();
+  auto added = shell.call<bool>([area, data] { return area->add(data); }, shell.timings().add_wait);
+  icon->added_ = added.value_or(false);
+  return icon;
+}
+
+TrayIcon::~TrayIcon() {
+  auto area = shell_.area_shared();
+  std::uint32_t number = number_;
+  shell_.call<bool>(
+      [area, number] {
+        bool ok = area->remove(number);
+        if (!ok) report_remove_failure();
+        return ok;
+      },
+      shell_.timings().delete_wait);
+  area->detach(number_);
+}
+
+NotifyIconData TrayIcon::snapshot(unsigned flags) const {
+  std::lock_guard lock(mutex_);
+  NotifyIconData data;
+  data.number = number_;
+  data.flags = flags;
+  data.icon = icon_;
+  data.tooltip = cut_tooltip(tooltip_.value_or(""));
+  data.hidden = !visible_;
+  return data;
+}
+
+void TrayIcon::set_tooltip(const std::optional<std::string>& text) {
+  {
+    std::lock_guard lock(mutex_);
+    tooltip_ = text;
+  }
+  auto data = snapshot(kNotifyTip);
+  auto area = shell_.area_shared();
+  shell_.post([area, data] { area->modify(data); });
+}
+
+void TrayIcon::set_icon(std::shared_ptr<const IconImage> icon) {
+  {
+    std::lock_guard lock(mutex_);
+    icon_ = std::move(icon);
+  }
+  auto data = snapshot(kNotifyIcon);
+  auto area = shell_.area_shared();
+  shell_.post([area, data] { area->modify(data); });
+}
+
+void TrayIcon::set_visible(bool visible) {
+  {
+    std::lock_guard lock(mutex_);
+    visible_ = visible;
+  }
+  auto data = snapshot(kNotifyState);
+  auto area = shell_.area_shared();
+  shell_.post([area, data] { area->modify(data); });
+}
+
+void TrayIcon::set_menu(std::shared_ptr<TrayMenu> menu) {
+  {
+    std::lock_guard lock(mutex_);
+    menu_ = menu;
+  }
+  shell_.area().set_menu(number_, std::move(menu));
+}
+
+void TrayIcon::set_show_menu_on_left_click(bool value) {
+  std::lock_guard lock(mutex_);
+  menu_on_left_ = value;
+}
+
+std::shared_ptr<TrayMenu> TrayIcon::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
+std::optional<std::string> TrayIcon::tooltip() const {
+  std::lock_guard lock(mutex_);
+  return tooltip_;
+}
+
+std::optional<fw::PhysicalRect> TrayIcon::rect() {
+  auto r = shell_.query_rect(number_);
+  if (!r) return std::nullopt;
+  return to_physical(*r);
+}
+
+void TrayIcon::on_mouse(MouseMessage message, double x, double y) {
+  using Kind = TrayIconEvent::Kind;
+  auto rect = shell_.query_rect(number_);
+  if (!rect) return;  // nothing locates the icon: no event
+  TrayIconEvent event;
+  event.id = id_;
+  event.x = x;
+  event.y = y;
+  event.rect = to_physical(*rect);
+  auto click = [&](MouseButton button, ButtonState state) {
+    event.kind = Kind::Click;
+    event.button = button;
+    event.state = state;
+  };
+  auto dbl = [&](MouseButton button) {
+    event.kind = Kind::DoubleClick;
+    event.button = button;
+  };
+  switch (message) {
+    case MouseMessage::LeftDown: click(MouseButton::Left, ButtonState::Down); break;
+    case MouseMessage::LeftUp: click(MouseButton::Left, ButtonState::Up); break;
+    case MouseMessage::LeftDouble: dbl(MouseButton::Left); break;
+    case MouseMessage::RightDown: click(MouseButton::Right, ButtonState::Down); break;
+    case MouseMessage::RightUp: click(MouseButton::Right, ButtonState::Up); break;
+    case MouseMessage::RightDouble: dbl(MouseButton::Right); break;
+    case MouseMessage::MiddleDown: click(MouseButton::Middle, ButtonState::Down); break;
+    case MouseMessage::MiddleUp: click(MouseButton::Middle, ButtonState::Up); break;
+    case MouseMessage::MiddleDouble: dbl(MouseButton::Middle); break;
+    case MouseMessage::Move: {
+      std::lock_guard lock(mutex_);
+      event.kind = entered_ ? Kind::Move : Kind::Enter;
+      entered_ = true;
+      break;
+    }
+  }
+  // The menu itself is shown by the host from the item's exported menu; the event comes first.
+  if (on_event_) on_event_(event);
+}
+
+void TrayIcon::on_menu_item(const std::string& id) {
+  if (on_menu_) on_menu_(id);
+}
+
+void TrayIcon::on_host_restarted() {
+  unsigned flags = kNotifyMessage;
+  {
+    std::lock_guard lock(mutex_);
+    if (icon_) flags |= kNotifyIcon;
+    if (tooltip_) flags |= kNotifyTip;
+    if (!visible_) flags |= kNotifyState;
+  }
+  auto data = snapshot(flags);
+  auto area = shell_.area_shared();
+  shell_.post([area, data] {
+    if (!area->remove(data.number)) report_remove_failure();
+    area->add(data);
+  });
+}
+
+// ---- helpers ----
+
+std::string cut_tooltip(const std::string& text) {
+  constexpr std::size_t kMaxUnits = 127;
+  std::string out;
+  std::size_t units = 0;
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len != 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
+    std::size_t cp_units = valid && len == 4 ? 2 : 1;
+    if (units + cp_units > kMaxUnits) break;
+    units += cp_units;
+    if (valid) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::variant<IconImage, std::string> icon_from_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                                    std::uint32_t height) {
+  if (rgba.size() % 4 != 0)
+    return fmt::format(
+        "The length of the `rgba` argument ({}) isn't divisible by 4, making it impossible to interpret as 32bpp "
+        "RGBA pixels.",
+        rgba.size());
+  std::uint64_t pixels = rgba.size() / 4;
+  std::uint64_t expected = static_cast<std::uint64_t>(width) * height;
+  if (pixels != expected)
+    return fmt::format(
+        "The specified dimensions ({}x{}) don't match the number of pixels supplied by the `rgba` argument ({}). For "
+        "those dimensions, the expected pixel count is {}.",
+        width, height, pixels, expected);
+  if (width > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+      height > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+    return fmt::format("OS error when instantiating the icon: {}", "dimensions too large");
+  IconImage image;
+  image.width = static_cast<std::int32_t>(width);
+  image.height = static_cast<std::int32_t>(height);
+  image.argb.resize(rgba.size());
+  for (std::size_t p = 0; p < rgba.size(); p += 4) {
+    image.argb[p] = rgba[p + 3];
+    image.argb[p + 1] = rgba[p];
+    image.argb[p + 2] = rgba[p + 1];
+    image.argb[p + 3] = rgba[p + 2];
+  }
+  return image;
+}
+
+}  // namespace tolvik::tray
