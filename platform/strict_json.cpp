@@ -13,6 +13,11 @@ constexpr int kMaxDepth = 256;
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    // The parser would skip it quietly; a mark left after the caller's strip is a second one.
+    if (error) *error = "parse error: unexpected byte-order mark";
+    return std::nullopt;
+  }
   std::vector<std::set<std::string>> keys;
   std::string fault;
   auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
