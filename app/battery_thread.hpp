@@ -9,6 +9,7 @@
 
 #include "app/battery_snapshot.hpp"
 #include "app/refresh_channel.hpp"
+#include "app/sample_mode.hpp"
 #include "framework/builder.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -22,12 +23,12 @@ struct AppState {
   plat::Locked<std::optional<BatterySnapshot>> snapshot;
   plat::Locked<RefreshSender> refresh_sender;
   plat::Locked<bool> report_running;
-  std::uint8_t sample_mode = 255;  // fixed at start; 255 is the real battery
+  SampleMode sample_mode = kRealBattery;  // fixed at start
 };
 
 // The set-up hook: registers AppState and starts the thread "battery". The error text when the
 // thread cannot be started.
-fw::SetupHook setup_battery(std::uint8_t sample_mode);
+fw::SetupHook setup_battery(SampleMode sample_mode);
 
 // Asks the battery thread to read now; does nothing before AppState exists.
 void wake_battery_thread(fw::AppHandle& app);

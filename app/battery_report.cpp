@@ -1,0 +1,535 @@
+#include "app/battery_report.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "platform/strict_json.hpp"
+#include "shell/storage/file_ops.hpp"
+
+namespace kalvora {
+namespace {
+
+using Json = nlohmann::json;
+
+// The system's report of a long-used battery runs to a few megabytes.
+constexpr std::size_t kMaxReportXmlBytes = 64 * 1024 * 1024;
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(const xmlChar* a, const std::string& b) {
+  if (!a) return false;
+  const std::size_t n = std::strlen(reinterpret_cast<const char*>(a));
+  if (n != b.size()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = a[i], y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool named(xmlNodePtr n, const char* name) {
+  return n && n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+std::string decode_utf16(std::string_view b, bool little) {
+  std::string out;
+  out.reserve(b.size());
+  const std::size_t units = b.size() / 2;
+  auto unit = [&](std::size_t i) -> char16_t {
+    const auto lo = static_cast<unsigned char>(b[2 * i + (little ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(b[2 * i + (little ? 1 : 0)]);
+    return static_cast<char16_t>(lo | (hi << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char16_t v = unit(i + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+  }
+  return out;
+}
+
+std::string decode_utf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      append_utf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (int k = 1; k < len; ++k, ++j) {
+      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (j >= n || static_cast<unsigned char>(b[j]) < min || static_cast<unsigned char>(b[j]) > max) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) {
+      // The lead byte and the valid part of its sequence become one replacement character.
+      append_utf8(out, kReplacement);
+      i = j;
+      continue;
+    }
+    out.append(b.data() + i, static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+void on_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  *static_cast<bool*>(ctxt->_private) = true;
+  xmlStopParser(ctxt);
+}
+
+// Parses without any document type processing: a DOCTYPE stops the parse before its
+// declarations are read, so no entity is ever defined or expanded.
+xmlDocPtr parse_xml(const std::string& text) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
+  if (!ctxt) return nullptr;
+  bool doctype = false;
+  ctxt->_private = &doctype;
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+  ctxt->sax->internalSubset = on_doctype;
+  ctxt->sax->externalSubset = nullptr;
+  xmlParseDocument(ctxt);
+  xmlDocPtr doc = ctxt->myDoc;
+  const bool ok = ctxt->wellFormed && !doctype && doc;
+  ctxt->myDoc = nullptr;
+  xmlFreeParserCtxt(ctxt);
+  if (!ok) {
+    if (doc) xmlFreeDoc(doc);
+    return nullptr;
+  }
+  return doc;
+}
+
+xmlNodePtr next_in_order(xmlNodePtr n) {
+  if (n->children && n->type == XML_ELEMENT_NODE) return n->children;
+  while (n) {
+    if (n->next) return n->next;
+    n = n->parent;
+    if (n && n->type != XML_ELEMENT_NODE) return nullptr;
+  }
+  return nullptr;
+}
+
+bool valid_date(std::string_view t) {
+  if (t.size() < 10) return false;
+  auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!digit(i)) return false;
+  }
+  if (t[4] != '-' || t[7] != '-') return false;
+  const int month = (t[5] - '0') * 10 + (t[6] - '0');
+  return month >= 1 && month <= 12;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+template <typename T>
+nlohmann::ordered_json opt(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+nlohmann::ordered_json report_json(const Report& r) {
+  nlohmann::ordered_json j;
+  j["createdAt"] = r.created_at;
+  j["batteries"] = r.batteries;
+  j["designMwh"] = opt(r.design_mwh);
+  j["fullMwh"] = opt(r.full_mwh);
+  j["cycles"] = opt(r.cycles);
+  auto pts = nlohmann::ordered_json::array();
+  for (const auto& p : r.points) {
+    nlohmann::ordered_json e;
+    e["date"] = p.date;
+    e["fullMwh"] = p.full_mwh;
+    e["designMwh"] = p.design_mwh;
+    pts.push_back(std::move(e));
+  }
+  j["points"] = std::move(pts);
+  return j;
+}
+
+std::optional<std::uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> as_u32(const Json& v) {
+  auto n = as_u64(v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+// Optional member: missing or null is none; anything else must convert.
+template <typename F>
+bool optional_field(const Json* v, F convert, decltype(convert(Json()))& out) {
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  out = convert(*v);
+  return out.has_value();
+}
+
+std::optional<ReportPoint> point_from_json(const Json& e) {
+  const Json *date = nullptr, *full = nullptr, *design = nullptr;
+  if (e.is_object()) {
+    auto f = [&](const char* k) -> const Json* {
+      auto it = e.find(k);
+      return it == e.end() ? nullptr : &*it;
+    };
+    date = f("date");
+    full = f("fullMwh");
+    design = f("designMwh");
+  } else if (e.is_array() && e.size() == 3) {
+    date = &e[0];
+    full = &e[1];
+    design = &e[2];
+  }
+  if (!date || !full || !design || !date->is_string()) return std::nullopt;
+  auto fv = as_u64(*full);
+  auto dv = as_u64(*design);
+  if (!fv || !dv) return std::nullopt;
+  return ReportPoint{date->get<std::string>(), *fv, *dv};
+}
+
+}  // namespace
+
+std::string report_to_json(const Report& r) {
+  return report_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string report_to_pretty(const Report& r) { return tolvik::pretty_json(report_json(r)); }
+
+std::optional<std::string> write_report_json(const std::filesystem::path& path, const Report& r) {
+  return tolvik::write_file_atomic(path, report_to_pretty(r));
+}
+
+std::optional<Report> parse_report_json(std::string_view bytes) {
+  auto doc = plat::parse_json_strict(tolvik::strip_bom(bytes));
+  if (!doc) return std::nullopt;
+  const Json *created = nullptr, *batteries = nullptr, *design = nullptr, *full = nullptr, *cycles = nullptr,
+             *points = nullptr;
+  if (doc->is_object()) {
+    auto f = [&](const char* k) -> const Json* {
+      auto it = doc->find(k);
+      return it == doc->end() ? nullptr : &*it;
+    };
+    created = f("createdAt");
+    batteries = f("batteries");
+    design = f("designMwh");
+    full = f("fullMwh");
+    cycles = f("cycles");
+    points = f("points");
+  } else if (doc->is_array() && doc->size() == 6) {
+    created = &(*doc)[0];
+    batteries = &(*doc)[1];
+    design = &(*doc)[2];
+    full = &(*doc)[3];
+    cycles = &(*doc)[4];
+    points = &(*doc)[5];
+  } else {
+    return std::nullopt;
+  }
+  if (!created || !batteries || !points || !points->is_array()) return std::nullopt;
+  Report r;
+  auto c = as_u64(*created);
+  auto b = as_u32(*batteries);
+  if (!c || !b) return std::nullopt;
+  r.created_at = *c;
+  r.batteries = *b;
+  if (!optional_field(design, as_u64, r.design_mwh) || !optional_field(full, as_u64, r.full_mwh) ||
+      !optional_field(cycles, as_u32, r.cycles)) {
+    return std::nullopt;
+  }
+  for (const auto& e : *points) {
+    auto p = point_from_json(e);
+    if (!p) return std::nullopt;
+    r.points.push_back(std::move(*p));
+  }
+  return r;
+}
+
+std::optional<Report> read_report_json(const std::filesystem::path& path) {
+  const tolvik::FileBytes f = tolvik::read_file_bytes(path);
+  if (f.status != tolvik::ReadStatus::Loaded) return std::nullopt;
+  return parse_report_json(f.bytes);
+}
+
+std::string decode_report_bytes(std::string_view bytes) {
+  if (bytes.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    if (b0 == 0xFF && b1 == 0xFE) return decode_utf16(bytes.substr(2), true);
+    if (b0 == 0xFE && b1 == 0xFF) return decode_utf16(bytes.substr(2), false);
+  }
+  return decode_utf8(tolvik::strip_bom(bytes));
+}
+
+std::optional<std::string> field_text(xmlNodePtr element, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    for (xmlAttrPtr a = element->properties; a; a = a->next) {
+      if (iequals(a->name, name)) {
+        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+        std::string out = v ? reinterpret_cast<const char*>(v) : "";
+        xmlFree(v);
+        return out;
+      }
+    }
+    for (xmlNodePtr c = element->children; c; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE || !iequals(c->name, name)) continue;
+      if (c->children && c->children->type == XML_TEXT_NODE && c->children->content) {
+        return std::string(reinterpret_cast<const char*>(c->children->content));
+      }
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_capacity(std::string_view text) {
+  std::string_view t = trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (v < 1 || v > 4294967294u) return std::nullopt;
+  return v;
+}
+
+CondenseResult condense_report_text(std::string text) {
+  CondenseResult result;
+  // The declaration may name an encoding (UTF-16) that no longer holds for the decoded text.
+  std::size_t start = 0;
+  while (start < text.size() && is_ws(static_cast<unsigned char>(text[start]))) ++start;
+  if (text.compare(start, 5, "<?xml") == 0) {
+    const auto end = text.find("?>", start);
+    if (end != std::string::npos) start = end + 2;
+  }
+  text.erase(0, start);
+
+  xmlDocPtr doc = parse_xml(text);
+  if (!doc) {
+    result.error_key = "app.error.reportUnreadable";
+    return result;
+  }
+
+  std::uint32_t batteries = 0;
+  std::uint64_t design = 0, full = 0, cycles = 0;
+  std::vector<ReportPoint> points;
+  std::map<std::string, std::size_t> by_month;
+  static const std::vector<std::string> kDesign{"DesignCapacity"}, kFull{"FullChargeCapacity"},
+      kCycles{"CycleCount"}, kDates{"LocalStartDate", "StartDate", "LocalEndDate", "EndDate"};
+
+  for (xmlNodePtr n = xmlDocGetRootElement(doc); n; n = next_in_order(n)) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (named(n, "Battery") && named(n->parent, "Batteries")) {
+      if (batteries < std::numeric_limits<std::uint32_t>::max()) ++batteries;
+      auto value = [&](const std::vector<std::string>& name) {
+        auto t = field_text(n, name);
+        return t ? parse_capacity(*t).value_or(0) : 0;
+      };
+      design = add_saturating(design, value(kDesign));
+      full = add_saturating(full, value(kFull));
+      cycles = add_saturating(cycles, value(kCycles));
+    } else if (named(n, "HistoryEntry")) {
+      auto date = field_text(n, kDates);
+      if (!date) continue;
+      const std::string_view d = trim(*date);
+      if (!valid_date(d)) continue;
+      std::string key = std::string(d.substr(0, 7)) + "-01";
+      auto f = field_text(n, kFull);
+      auto g = field_text(n, kDesign);
+      const std::uint64_t fv = f ? parse_capacity(*f).value_or(0) : 0;
+      const std::uint64_t gv = g ? parse_capacity(*g).value_or(0) : 0;
+      if (fv == 0 || gv == 0) continue;
+      auto [it, fresh] = by_month.try_emplace(key, points.size());
+      if (fresh) {
+        points.push_back({std::move(key), fv, gv});
+      } else {
+        points[it->second].full_mwh = fv;
+        points[it->second].design_mwh = gv;
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+
+  std::stable_sort(points.begin(), points.end(), [](const ReportPoint& a, const ReportPoint& b) { return a.date < b.date; });
+  if (points.size() > kMaxReportPoints) points.erase(points.begin(), points.end() - kMaxReportPoints);
+
+  if (batteries == 0 && points.empty()) {
+    result.error_key = "app.error.noBatteryInReport";
+    return result;
+  }
+  Report r;
+  r.batteries = batteries;
+  if (design) r.design_mwh = design;
+  if (full) r.full_mwh = full;
+  // Each count fits 32 bits, their sum need not: hold it at the largest value.
+  if (cycles) r.cycles = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles, std::numeric_limits<std::uint32_t>::max()));
+  r.points = std::move(points);
+  result.report = std::move(r);
+  return result;
+}
+
+Report make_sample_report(const BatterySnapshot& snapshot, std::chrono::year_month_day today, std::uint64_t now) {
+  const std::uint64_t D = snapshot.design_mwh.value_or(52400);
+  const double F = static_cast<double>(snapshot.full_mwh.value_or(48200));
+  const double X = static_cast<double>(static_cast<std::uint64_t>(0.99 * static_cast<double>(D)));
+  const std::chrono::year_month base = today.year() / today.month();
+  Report r;
+  r.created_at = now;
+  r.batteries = 1;
+  r.design_mwh = D;
+  r.full_mwh = static_cast<std::uint64_t>(F);
+  for (int i = 0; i < 24; ++i) {
+    const std::chrono::year_month ym = base - std::chrono::months{23 - i};
+    const double full = (static_cast<double>(i) / 23.0) * (F - X) + X + 90.0 * ((7 * i) % 5);
+    r.points.push_back({fmt::format("{:04}-{:02}-01", static_cast<int>(ym.year()), static_cast<unsigned>(ym.month())),
+                        full <= 0 ? 0 : static_cast<std::uint64_t>(full), D});
+  }
+  return r;
+}
+
+ReportOutcome build_battery_report(const std::optional<BatterySnapshot>& snapshot, const std::filesystem::path& data_dir,
+                                   SampleMode mode, const ReportEnv& env) {
+  ReportOutcome out;
+  auto fail = [&](const std::string& key) {
+    out.error = env.text.translate(key);
+    return out;
+  };
+  auto fail_with = [&](const std::string& key, const std::string& error) {
+    out.error = env.text.translate_with(key, {{"error", error}});
+    return out;
+  };
+
+  if (is_sample(mode)) {
+    env.clock.sleep(env.timing.sample_delay);
+    if (!snapshot) return fail("app.error.noSampleYet");
+    Report r = make_sample_report(*snapshot, env.clock.local_today(), env.clock.unix_secs());
+    (void)write_report_json(data_dir / "report-sample.json", r);
+    out.report = std::move(r);
+    return out;
+  }
+
+  const std::filesystem::path xml_path = data_dir / "report.xml";
+  std::error_code ec;
+  std::filesystem::remove(xml_path, ec);
+  if (ec) {
+    // An old report.xml left in place would be read back as this run's report.
+    return fail_with("app.error.powercfgFailed", ec.message());
+  }
+
+  std::string spawn_error;
+  std::unique_ptr<ChildProcess> child =
+      env.spawn({env.program.string(), "/batteryreport", "/xml", "/output", xml_path.string()}, spawn_error);
+  if (!child) return fail_with("app.error.powercfgStart", spawn_error);
+
+  const auto started = env.clock.steady_now();
+  int exit_code = 0;
+  for (;;) {
+    const ChildPoll p = child->poll();
+    if (p.state == ChildState::Exited) {
+      exit_code = p.exit_code;
+      break;
+    }
+    if (p.state == ChildState::Failed) return fail_with("app.error.powercfgFailed", p.error);
+    if (env.clock.steady_now() - started > env.timing.limit) {
+      child->kill_and_wait();
+      return fail("app.error.reportTimeout");
+    }
+    env.clock.sleep(env.timing.poll_interval);
+  }
+
+  const tolvik::FileBytes f = tolvik::read_file_bytes(xml_path, kMaxReportXmlBytes);
+  if (f.status != tolvik::ReadStatus::Loaded) {
+    return fail(exit_code != 0 ? "app.error.reportUnavailable" : "app.error.reportNotSaved");
+  }
+  CondenseResult c = condense_report_text(decode_report_bytes(f.bytes));
+  if (!c.report) return fail(c.error_key);
+  c.report->created_at = env.clock.unix_secs();
+  (void)write_report_json(data_dir / "report.json", *c.report);
+  out.report = std::move(c.report);
+  return out;
+}
+
+}  // namespace kalvora

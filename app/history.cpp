@@ -1,0 +1,177 @@
+#include "app/history.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "platform/strict_json.hpp"
+#include "shell/storage/file_ops.hpp"
+
+namespace kalvora {
+namespace {
+
+std::optional<std::uint64_t> as_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+// cycles: none for null or a missing key; failure for anything but a u32 integer.
+bool read_cycles(const nlohmann::json* v, std::optional<std::uint32_t>& out) {
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  auto n = as_u64(*v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(*n);
+  return true;
+}
+
+std::optional<DayReading> reading_from_json(const nlohmann::json& e) {
+  const nlohmann::json *date = nullptr, *full = nullptr, *design = nullptr, *cycles = nullptr;
+  if (e.is_object()) {
+    auto get = [&](const char* k) -> const nlohmann::json* {
+      auto it = e.find(k);
+      return it == e.end() ? nullptr : &*it;
+    };
+    date = get("date");
+    full = get("fullMwh");
+    design = get("designMwh");
+    cycles = get("cycles");
+  } else if (e.is_array() && e.size() == 4) {
+    date = &e[0];
+    full = &e[1];
+    design = &e[2];
+    cycles = &e[3];
+  } else {
+    return std::nullopt;
+  }
+  if (!date || !full || !design || !date->is_string()) return std::nullopt;
+  DayReading r;
+  r.date = date->get<std::string>();
+  auto f = as_u64(*full);
+  auto d = as_u64(*design);
+  if (!f || !d) return std::nullopt;
+  r.full_mwh = *f;
+  r.design_mwh = *d;
+  if (!read_cycles(cycles, r.cycles)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::filesystem::path history_path(const std::filesystem::path& data_dir) { return data_dir / "history.json"; }
+
+std::optional<std::vector<DayReading>> parse_history(std::string_view bytes) {
+  auto doc = plat::parse_json_strict(tolvik::strip_bom(bytes));
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<DayReading> out;
+  out.reserve(doc->size());
+  for (const auto& e : *doc) {
+    auto r = reading_from_json(e);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::optional<std::vector<DayReading>> read_history(const std::filesystem::path& path) {
+  const tolvik::FileBytes f = tolvik::read_file_bytes(path);
+  if (f.status != tolvik::ReadStatus::Loaded) return std::nullopt;
+  return parse_history(f.bytes);
+}
+
+nlohmann::ordered_json reading_to_json(const DayReading& r) {
+  nlohmann::ordered_json j;
+  j["date"] = r.date;
+  j["fullMwh"] = r.full_mwh;
+  j["designMwh"] = r.design_mwh;
+  j["cycles"] = r.cycles ? nlohmann::ordered_json(*r.cycles) : nullptr;
+  return j;
+}
+
+std::string history_to_text(const std::vector<DayReading>& readings) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& r : readings) arr.push_back(reading_to_json(r));
+  return tolvik::pretty_json(arr);
+}
+
+std::string format_date(std::chrono::year_month_day d) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayReading& reading,
+                                 std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored) {
+  if (last_stored && *last_stored == reading) return StoreOutcome::Unchanged;
+
+  std::vector<DayReading> list;
+  const tolvik::FileBytes f = tolvik::read_file_bytes(path);
+  if (f.status == tolvik::ReadStatus::Unreadable) {
+    // Locked or unreadable for now: writing would replace readings we could not see.
+    return StoreOutcome::NotWritten;
+  }
+  if (f.status == tolvik::ReadStatus::Loaded) {
+    if (auto parsed = parse_history(f.bytes)) {
+      list = std::move(*parsed);
+    } else {
+      // Damaged: keep it aside so the readings in it are not lost, then start afresh.
+      std::error_code ec;
+      std::filesystem::rename(path, tolvik::sibling_path(path, fmt::format(".corrupt-{}.json", now_unix_secs)), ec);
+      if (ec) return StoreOutcome::NotWritten;
+    }
+  }
+
+  if (!list.empty() && list.back().date == reading.date) {
+    if (list.back() == reading) {
+      last_stored = reading;
+      return StoreOutcome::Unchanged;
+    }
+    list.back() = reading;
+  } else {
+    list.push_back(reading);
+  }
+  if (list.size() > kHistoryCap) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHistoryCap));
+
+  if (tolvik::write_file_atomic(path, history_to_text(list))) return StoreOutcome::NotWritten;
+  last_stored = reading;
+  return StoreOutcome::Written;
+}
+
+std::optional<DayReading> daily_reading_of(const BatterySnapshot& s, std::chrono::year_month_day today) {
+  if (s.sample || !s.has_battery || !s.design_mwh || !s.full_mwh || s.relative_units) return std::nullopt;
+  return DayReading{format_date(today), *s.full_mwh, *s.design_mwh, s.cycles};
+}
+
+std::vector<DayReading> sample_history(std::chrono::year_month_day today, const std::optional<BatterySnapshot>& snapshot) {
+  std::vector<DayReading> out;
+  if (!snapshot || !snapshot->design_mwh || !snapshot->full_mwh) return out;
+  const std::uint64_t D = *snapshot->design_mwh;
+  const double F = static_cast<double>(*snapshot->full_mwh);
+  const double C = snapshot->cycles ? static_cast<double>(*snapshot->cycles) : 150.0;
+  constexpr int N = 300;
+  const double S = 0.985 * static_cast<double>(D);
+  const std::chrono::sys_days base{today};
+  out.reserve(N + 1);
+  for (int i = 0; i <= N; ++i) {
+    const double t = static_cast<double>(i) / N;
+    DayReading r;
+    r.date = format_date(std::chrono::year_month_day{base - std::chrono::days{N - i}});
+    const double full = ((F - S) * t + S) + 40.0 * ((13 * i) % 7);
+    r.full_mwh = full <= 0 ? 0 : static_cast<std::uint64_t>(full);
+    r.design_mwh = D;
+    const double cyc = std::clamp((0.6 + 0.4 * t) * C, 0.0, 4294967295.0);
+    r.cycles = static_cast<std::uint32_t>(cyc);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace kalvora

@@ -1,0 +1,60 @@
+// The daily readings history ("history.json"): one reading per local day, oldest first, at most
+// 1200; its strict reader, the daily store step, and the synthetic history of sample mode.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/battery_snapshot.hpp"
+
+namespace kalvora {
+
+struct DayReading {
+  std::string date;  // local calendar date, %Y-%m-%d
+  std::uint64_t full_mwh = 0;
+  std::uint64_t design_mwh = 0;
+  std::optional<std::uint32_t> cycles;
+  bool operator==(const DayReading&) const = default;
+};
+
+inline constexpr std::size_t kHistoryCap = 1200;
+
+std::filesystem::path history_path(const std::filesystem::path& data_dir);
+
+// Any failure (missing, unreadable, malformed, one bad element) gives none.
+std::optional<std::vector<DayReading>> read_history(const std::filesystem::path& path);
+// Parses the file's text (byte-order mark allowed); none on any failure.
+std::optional<std::vector<DayReading>> parse_history(std::string_view bytes);
+
+nlohmann::ordered_json reading_to_json(const DayReading& reading);
+// The file's form: a pretty array of readings.
+std::string history_to_text(const std::vector<DayReading>& readings);
+
+std::string format_date(std::chrono::year_month_day date);
+
+enum class StoreOutcome {
+  Unchanged,   // same as the last stored reading, or as the file's reading of the day
+  Written,
+  NotWritten,  // the file could not be read or kept aside, or the write failed; try again later
+};
+
+// The daily step: compares with last_stored, reads the file, replaces or appends the day's
+// reading, keeps the newest 1200 and writes the file. A damaged file is first kept aside as
+// history.corrupt-<now>.json. last_stored changes only when the file holds the reading.
+StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayReading& reading,
+                                 std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored);
+
+// The reading of the day from a snapshot, when it may be stored (real battery, capacities known
+// and not in relative units).
+std::optional<DayReading> daily_reading_of(const BatterySnapshot& snapshot, std::chrono::year_month_day today);
+
+// 301 made-up readings ending today, from the snapshot; empty without design and full capacity.
+std::vector<DayReading> sample_history(std::chrono::year_month_day today, const std::optional<BatterySnapshot>& snapshot);
+
+}  // namespace kalvora
