@@ -1,15 +1,9 @@
 // Temporary bodies for the shell's entry points whose own files have not landed yet.
 // Each owner deletes its function from here when its real one lands.
 #include "shell/commands.hpp"
-#include "shell/run_events.hpp"
 #include "shell/second_instance.hpp"
-#include "shell/setup.hpp"
 
 namespace tolvik {
-
-std::optional<std::string> setup_shell(fw::AppHandle&, const ShellConfig&) { return std::nullopt; }
-
-void on_run_event(fw::AppHandle&, fw::RunEvent) {}
 
 void handle_shell_command(fw::AppHandle&, const fw::Invoke& call, fw::Responder reply) {
   reply.reject("command " + call.command + " not found");

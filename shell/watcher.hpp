@@ -40,4 +40,36 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 // removed once read.
 std::optional<int> take_exit_record(std::uint32_t pid, std::uint64_t start_time);
 
+// What the watcher needs of the system, so its decisions can be tested with a fake.
+struct OwnerEnd {
+  bool ended = false;
+  std::uint32_t code = 0;
+};
+class WatcherEnv {
+ public:
+  virtual ~WatcherEnv() = default;
+  virtual OwnerEnd wait_for_owner(std::uint32_t pid) = 0;
+  virtual bool shutting_down() = 0;
+  virtual void sleep_seconds(unsigned seconds) = 0;
+  virtual bool other_instance_running() = 0;
+  virtual std::uint64_t now() = 0;
+  virtual bool crash_loop() = 0;
+  virtual void append_crash_log(const std::string& text) = 0;
+  // Starts the program hidden with "--autostart", "--restarted", "--relaunch-after=<pid>".
+  virtual void relaunch(std::uint32_t owner_pid) = 0;
+};
+// Waits for the owner and, after an abnormal end, logs and relaunches (the body of the mode
+// without the process exit).
+void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env);
+// The watcher's crash.log entry.
+std::string format_watcher_entry(std::uint64_t now, const std::string& version, std::uint32_t code,
+                                 std::uint32_t pid, bool crash_loop);
+
+// The real system: pidfd and the named event, logind's shutdown flag, /proc.
+WatcherEnv& system_watcher_env();
+// Waits for pid to end or the named event to be signalled; the real wait_for_owner.
+OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name);
+// Another process of this user runs the same executable name (ASCII case ignored).
+bool other_instance_running();
+
 }  // namespace tolvik

@@ -1,0 +1,51 @@
+#include "shell/crash_loop.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/restart_registration.hpp"
+#include "shell/crash_log.hpp"
+#include "shell/storage/file_ops.hpp"
+
+namespace tolvik {
+
+namespace {
+
+class SystemRestartRegistry final : public RestartRegistry {
+ public:
+  std::optional<std::string> register_restart(const std::string& command_line, std::uint32_t flags) override {
+    return plat::register_application_restart(command_line, flags);
+  }
+  void unregister_restart() override { (void)plat::unregister_application_restart(); }
+};
+
+}  // namespace
+
+RestartRegistry& system_restart_registry() {
+  static SystemRestartRegistry registry;
+  return registry;
+}
+
+bool run_crash_loop_guard(const std::filesystem::path& restarts_file, bool restarted, std::uint64_t now,
+                          SharingStatus& sharing, RestartRegistry& registry,
+                          const std::function<void(std::string_view)>& log) {
+  if (restarted) {
+    std::vector<std::uint64_t> list;
+    auto file = read_file_bytes(restarts_file);
+    if (file.status == ReadStatus::Loaded) list = parse_restarts(file.bytes, now);
+    list.push_back(now);
+    (void)write_json_pretty(restarts_file, nlohmann::json(list));
+    if (list.size() >= 3) {
+      log("crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h");
+      registry.unregister_restart();
+      sharing.hold_back.set(std::chrono::seconds(kCrashHoldBackSecs));
+      return true;
+    }
+  }
+  if (auto error = registry.register_restart(kRestartCommandLine, plat::kRestartNoReboot)) {
+    log(fmt::format("restart registration failed: {}", *error));
+  }
+  return false;
+}
+
+}  // namespace tolvik

@@ -1,0 +1,90 @@
+// The shell's run events: Ready arms the crash reporting, starts the watchdog, adds the tray
+// icon and opens (or defers) the main window; Exit marks the end as expected and winds down.
+#include "shell/run_events.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "shell/log/app_log.hpp"
+#include "shell/run_events_steps.hpp"
+#include "shell/services/sharing.hpp"
+#include "shell/services/telemetry.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup.hpp"
+#include "shell/test_triggers.hpp"
+#include "shell/tray/tray.hpp"
+#include "shell/window/main_window.hpp"
+
+namespace tolvik {
+
+namespace {
+
+std::atomic<bool> g_watchdog_started{false};
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void on_ready(fw::AppHandle& app) {
+  log_line("ready");
+  if (env("TOLVIK_TEST_EXIT_TRACE")) set_exit_trace_path(data_folder() / "exit-trace.txt");
+  if (!env("TOLVIK_TEST_NO_EXIT_GUARD")) exit_guard_armed.store(true);
+
+  if (!g_watchdog_started.exchange(true)) {
+    // The probe is a job posted to the main loop, which is always there once Ready runs.
+    watchdog_heartbeat.store(now_unix_ms());
+    auto stats = parse_watchdog_stats(env("TOLVIK_WATCHDOG_STATS"));
+    fw::AppHandle* handle = &app;
+    (void)plat::spawn_thread("tolvik-watchdog", [handle, stats] { watchdog_loop(*handle, stats); });
+
+    if (env("TOLVIK_TEST_PANIC") == std::optional<std::string>("hang") && !has_restarted_flag()) {
+      std::uint64_t delay = parse_trigger_delay(env("TOLVIK_TEST_PANIC_AFTER"));
+      log_line("test trigger hang armed, blocks the main thread in " + std::to_string(delay) + " s");
+      (void)plat::spawn_thread("tolvik-test-hang", [handle, delay] { arm_test_hang(*handle, delay); });
+    }
+  }
+
+  build_tray_icon(app);
+
+  Shell& shell = get_shell(app);
+  if (shell.launched_from_autostart && current_consent(*shell.consent)) {
+    shell.show_pending.set(false);
+    log_line("main window deferred until opened");
+    return;
+  }
+  if (shell.show_pending.get()) track_window_opened(app, "launch");
+  ensure_main_window(app);
+}
+
+void on_exit(fw::AppHandle& app) {
+  app_exiting.store(true);
+  exit_expected.store(true);
+  auto shell = try_get_shell(app);
+  if (!shell) return;
+  stop_sharing(shell->sharing);
+  track_event("app_exited", {{"uptime_min", uptime_minutes(shell->started_at, std::chrono::steady_clock::now())}});
+  flush_analytics_on_exit(std::chrono::milliseconds(1500));
+  std::error_code ec;
+  std::filesystem::remove(shell->data_folder / "running.marker", ec);
+}
+
+}  // namespace
+
+void on_run_event(fw::AppHandle& app, fw::RunEvent event) {
+  switch (event) {
+    case fw::RunEvent::Ready:
+      on_ready(app);
+      return;
+    case fw::RunEvent::Exit:
+      on_exit(app);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace tolvik

@@ -1,0 +1,35 @@
+// The updater's operations the shell relies on. The update cycle itself arrives with the
+// updater subsystem; until then the thread body checks nothing.
+#include "shell/services/updater.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "shell/storage/file_ops.hpp"
+
+namespace tolvik {
+
+const char* channel_name(ReleaseChannel channel) {
+  return channel == ReleaseChannel::Staging ? "staging" : "stable";
+}
+
+std::string update_id() {
+  std::string machine_id;
+  if (auto shared = plat::maker_shared_dir()) {
+    auto file = read_file_bytes(*shared / "machine-id", 4096);
+    if (file.status == ReadStatus::Loaded) machine_id = std::string(strip_bom(file.bytes));
+    while (!machine_id.empty() && std::isspace(static_cast<unsigned char>(machine_id.back()))) machine_id.pop_back();
+  }
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : "tolvik-update:" + machine_id) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+void run_updater(fw::AppHandle&, ReleaseChannel) {}
+
+}  // namespace tolvik

@@ -1,0 +1,109 @@
+#include "shell/update_state.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/strict_json.hpp"
+#include "shell/storage/file_ops.hpp"
+
+namespace tolvik {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+bool read_u64(const json& v, std::uint64_t& out) {
+  if (!v.is_number_unsigned()) return false;
+  out = v.get<std::uint64_t>();
+  return true;
+}
+
+bool read_optional_string(const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool read_pending(const json& v, Pending& p) {
+  if (!v.is_object()) return false;
+  for (const char* key : {"from", "to", "channel", "rollback", "at"}) {
+    if (!v.contains(key)) return false;
+  }
+  if (!v["from"].is_string() || !v["to"].is_string() || !v["channel"].is_string() || !v["rollback"].is_boolean())
+    return false;
+  p.from = v["from"].get<std::string>();
+  p.to = v["to"].get<std::string>();
+  p.channel = v["channel"].get<std::string>();
+  p.rollback = v["rollback"].get<bool>();
+  return read_u64(v["at"], p.at);
+}
+
+}  // namespace
+
+std::string serialize_update_state(const State& s) {
+  ordered_json out;
+  if (s.pending) {
+    out["pending"] = ordered_json{{"from", s.pending->from},
+                                  {"to", s.pending->to},
+                                  {"channel", s.pending->channel},
+                                  {"rollback", s.pending->rollback},
+                                  {"at", s.pending->at}};
+  } else {
+    out["pending"] = nullptr;
+  }
+  out["fails"] = s.fails;
+  out["paused_until"] = s.paused_until;
+  out["announced"] = s.announced ? ordered_json(*s.announced) : ordered_json(nullptr);
+  out["check_day"] = s.check_day;
+  return pretty_json(out);
+}
+
+State parse_update_state(std::string_view text) {
+  auto value = plat::parse_json_strict(strip_bom(text));
+  if (!value || !value->is_object()) return {};
+  const json& v = *value;
+  State s;
+  if (auto it = v.find("pending"); it != v.end() && !it->is_null()) {
+    Pending p;
+    if (!read_pending(*it, p)) return {};
+    s.pending = std::move(p);
+  }
+  if (auto it = v.find("fails"); it != v.end()) {
+    std::uint64_t fails = 0;
+    if (!read_u64(*it, fails) || fails > std::numeric_limits<std::uint32_t>::max()) return {};
+    s.fails = static_cast<std::uint32_t>(fails);
+  }
+  if (auto it = v.find("paused_until"); it != v.end()) {
+    if (!read_u64(*it, s.paused_until)) return {};
+  }
+  if (auto it = v.find("announced"); it != v.end()) {
+    if (!read_optional_string(*it, s.announced)) return {};
+  }
+  if (auto it = v.find("check_day"); it != v.end()) {
+    if (!it->is_string()) return {};
+    s.check_day = it->get<std::string>();
+  }
+  return s;
+}
+
+std::filesystem::path update_state_path(const std::filesystem::path& data_folder) {
+  return data_folder / "update-state.json";
+}
+
+State load_update_state(const std::filesystem::path& data_folder) {
+  auto file = read_file_bytes(update_state_path(data_folder));
+  if (file.status != ReadStatus::Loaded) return {};
+  return parse_update_state(file.bytes);
+}
+
+void save_update_state(const std::filesystem::path& data_folder, const State& state) {
+  (void)write_file_atomic(update_state_path(data_folder), serialize_update_state(state));
+}
+
+}  // namespace tolvik

@@ -1,0 +1,299 @@
+#include "shell/watcher.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "shell/crash_log.hpp"
+#include "shell/log/clock.hpp"
+#include "shell/log/crash_log.hpp"
+#include "shell/startup.hpp"
+
+namespace tolvik {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string exe_file_name(const std::string& link_target) {
+  std::string name = std::filesystem::path(link_target).filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The exit record's path is fixed when the writer is installed, so exit() needs no lookups.
+std::string g_exit_record_path;
+std::uint64_t g_own_start_time = 0;
+
+void write_record_to(const std::string& path, std::uint64_t start_time, int code) {
+  if (path.empty()) return;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string text = fmt::format("{} {}\n", start_time, code);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void on_process_exit(int status, void*) { write_record_to(g_exit_record_path, g_own_start_time, status & 0xFF); }
+
+class SystemWatcherEnv final : public WatcherEnv {
+ public:
+  OwnerEnd wait_for_owner(std::uint32_t pid) override { return tolvik::wait_for_owner(pid, watcher_event_name()); }
+
+  bool shutting_down() override {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (bus == nullptr) {
+      g_clear_error(&error);
+      return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.login1.Manager", "PreparingForShutdown"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    bool shutting = false;
+    if (reply != nullptr) {
+      GVariant* inner = nullptr;
+      g_variant_get(reply, "(v)", &inner);
+      if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+        shutting = g_variant_get_boolean(inner);
+      if (inner != nullptr) g_variant_unref(inner);
+      g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return shutting;
+  }
+
+  void sleep_seconds(unsigned seconds) override { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+  bool other_instance_running() override { return tolvik::other_instance_running(); }
+  std::uint64_t now() override { return now_unix_secs(); }
+  bool crash_loop() override { return is_crash_loop(); }
+  void append_crash_log(const std::string& text) override { append_log_file(data_folder(), "crash.log", text); }
+
+  void relaunch(std::uint32_t owner_pid) override {
+    std::string exe = plat::current_executable();
+    if (exe.empty()) return;
+    plat::SpawnOptions options;
+    options.detached = true;
+    (void)plat::spawn_process({exe, "--autostart", "--restarted", fmt::format("--relaunch-after={}", owner_pid)},
+                              options);
+  }
+};
+
+}  // namespace
+
+const char* shell_version() { return "0.3.5"; }
+
+std::optional<std::string> find_watch_dir_arg(const std::vector<std::string>& args) {
+  constexpr std::string_view kPrefix = "--watch-dir=";
+  for (const auto& arg : args) {
+    if (arg.rfind(kPrefix, 0) == 0) return arg.substr(kPrefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string watcher_event_name() {
+  std::string stem = std::filesystem::path(plat::current_executable()).stem().string();
+  return "TolvikWatcher-" + stem;
+}
+
+bool is_abnormal_exit_code(std::uint32_t code) { return code == 2 || code >= 0xC0000000u; }
+
+std::string format_watcher_entry(std::uint64_t now, const std::string& version, std::uint32_t code, std::uint32_t pid,
+                                 bool crash_loop) {
+  return fmt::format(
+      "{} ({}) v{} unexpected exit (code 0x{:X}) of pid {}, seen by the watcher: a fatal error in the sharing "
+      "library's Go runtime ends the process like this (see stderr.log)\n{}\n---\n",
+      format_utc_time(now), now, version, code, pid, crash_loop ? "crash loop: not restarting" : "restarting hidden");
+}
+
+void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env) {
+  OwnerEnd end = env.wait_for_owner(pid);
+  if (!end.ended) return;
+  if (!is_abnormal_exit_code(end.code)) return;
+  if (env.shutting_down()) return;
+  env.sleep_seconds(3);
+  if (env.other_instance_running()) return;
+  std::uint64_t now = env.now();
+  bool loop = env.crash_loop();
+  env.append_crash_log(format_watcher_entry(now, version, end.code, pid, loop));
+  if (!loop) env.relaunch(pid);
+}
+
+WatcherEnv& system_watcher_env() {
+  static SystemWatcherEnv env;
+  return env;
+}
+
+void run_watcher_mode(std::uint32_t pid, const std::vector<std::string>& args) {
+  if (auto dir = find_watch_dir_arg(args)) set_crash_context(*dir, shell_version());
+  watch_owner(pid, crash_version(), system_watcher_env());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void signal_watchers() {
+  auto dir = plat::runtime_dir();
+  if (!dir) return;
+  auto path = *dir / watcher_event_name();
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1", 1);
+  ::close(fd);
+}
+
+OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return {};
+  auto start_time = process_start_time(pid);
+  // The named event: a FIFO in the per-user runtime folder. Held open for reading and writing
+  // so that it never reports a hang-up; any byte written to it signals every watcher.
+  int event_fd = -1;
+  if (auto dir = plat::runtime_dir()) {
+    auto path = *dir / event_name;
+    if (::mkfifo(path.c_str(), 0600) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::getuid())
+        event_fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {event_fd, POLLIN, 0}};
+  OwnerEnd end;
+  for (;;) {
+    int n = ::poll(fds, event_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+      end.ended = true;
+      std::optional<int> code = start_time ? take_exit_record(pid, *start_time) : std::nullopt;
+      end.code = code ? static_cast<std::uint32_t>(*code) : kUnknownExitCode;
+    }
+    break;
+  }
+  ::close(pidfd);
+  if (event_fd >= 0) ::close(event_fd);
+  return end;
+}
+
+bool other_instance_running() {
+  std::string own = plat::current_executable();
+  if (own.empty()) return false;
+  std::string own_name = lower_ascii(exe_file_name(own));
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  const pid_t self = ::getpid();
+  const uid_t uid = ::getuid();
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (std::stol(std::string(name)) == self) continue;
+    std::string base = "/proc/" + std::string(name);
+    struct stat st {};
+    // Only this user's processes: another session's copy must not suppress our relaunch.
+    if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    auto target = read_link(base + "/exe");
+    if (target && lower_ascii(exe_file_name(*target)) == own_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::filesystem::path exit_record_path(std::uint32_t pid) {
+  auto dir = plat::runtime_dir();
+  std::filesystem::path base = dir ? *dir : plat::temp_dir();
+  return base / fmt::format("tolvik-exit-{}", pid);
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  auto paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(paren + 1));
+  std::string field;
+  // After the command name: state is field 3; the start time is field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void install_exit_record() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto pid = static_cast<std::uint32_t>(::getpid());
+  g_exit_record_path = exit_record_path(pid).string();
+  g_own_start_time = process_start_time(pid).value_or(0);
+  // A record left by an earlier process with the same id must not speak for this one.
+  ::unlink(g_exit_record_path.c_str());
+  ::on_exit(on_process_exit, nullptr);
+}
+
+void write_exit_record(int code) {
+  if (g_exit_record_path.empty()) {
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    write_record_to(exit_record_path(pid).string(), process_start_time(pid).value_or(0), code);
+    return;
+  }
+  write_record_to(g_exit_record_path, g_own_start_time, code);
+}
+
+std::optional<int> take_exit_record(std::uint32_t pid, std::uint64_t start_time) {
+  auto path = exit_record_path(pid);
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::uint64_t recorded_start = 0;
+  int code = 0;
+  bool parsed = static_cast<bool>(in >> recorded_start >> code);
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!parsed || recorded_start != start_time) return std::nullopt;
+  return code;
+}
+
+}  // namespace tolvik

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/run_events_steps.hpp"
+#include "shell/setup_steps.hpp"
+#include "shell/test_triggers.hpp"
+#include "temp_dir.hpp"
+
+using namespace tolvik;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+namespace {
+
+TEST(DataFolder, FirstWritableCandidateWithFallbackNote) {
+  TempDir dir;
+  write_text(dir.path() / "file", "x");  // a regular file where a parent folder should be
+  auto roaming = dir.path() / "file" / "com.tolvik.kalvora";
+  auto local = dir.path() / "local" / "com.tolvik.kalvora";
+  auto choice = choose_data_folder({roaming, local, dir.path() / "tmp"}, dir.path());
+  EXPECT_EQ(choice.folder, local);
+  EXPECT_EQ(choice.note, "data folder fallback " + local.string() + " (unusable: " + roaming.string() + ")");
+  EXPECT_TRUE(std::filesystem::is_directory(local));
+  EXPECT_FALSE(std::filesystem::exists(local / ".write-test"));
+
+  auto first = choose_data_folder({std::nullopt, local}, dir.path());
+  EXPECT_EQ(first.folder, local);
+  EXPECT_EQ(first.note, std::nullopt);
+
+  auto none = choose_data_folder({roaming, dir.path() / "file" / "b"}, dir.path() / "last");
+  EXPECT_EQ(none.folder, dir.path() / "last");
+  EXPECT_EQ(none.note, "no writable data folder; using " + (dir.path() / "last").string());
+}
+
+TEST(StartLine, ArgumentsAreQuotedWithEscapes) {
+  EXPECT_EQ(start_line("1.4.2", 77, {"/usr/bin/Kalvora"}), "start v1.4.2 pid 77 args []");
+  EXPECT_EQ(start_line("1.4.2", 77, {"/usr/bin/Kalvora", "--autostart", "--restarted"}),
+            "start v1.4.2 pid 77 args [\"--autostart\", \"--restarted\"]");
+  EXPECT_EQ(debug_quote("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+}
+
+TEST(StandardStreams, RotatesOnlyAboveOneMebibyte) {
+  for (std::uintmax_t size : {kStderrRotateBytes, kStderrRotateBytes + 1}) {
+    TempDir dir;
+    write_text(dir.path() / "stderr.log", std::string(size, 'a'));
+    int saved_out = dup(1), saved_err = dup(2);
+    redirect_standard_streams(dir.path());
+    fprintf(stderr, "to the log\n");
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    bool rotated = size > kStderrRotateBytes;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "stderr.old.log"), rotated) << size;
+    auto log = testing_support::read_text(dir.path() / "stderr.log");
+    EXPECT_THAT(log, testing::EndsWith("to the log\n"));
+    EXPECT_EQ(log.size(), (rotated ? 0 : size) + 11);
+  }
+}
+
+TEST(TestTriggers, DecisionsAndDelays) {
+  using D = TriggerDecision;
+  struct Case {
+    const char* value;
+    bool restarted;
+    D decision;
+  };
+  for (const Case& c : {Case{"once", false, D::Arm}, Case{"1", false, D::Arm}, Case{"once", true, D::NotInRestarted},
+                        Case{"exit", true, D::NotInRestarted}, Case{"crash", false, D::Arm},
+                        Case{"gofatal", true, D::NotInRestarted}, Case{"loop", true, D::Arm},
+                        Case{"hang", false, D::Nothing}, Case{"Once", false, D::Nothing},
+                        Case{" once", false, D::Nothing}, Case{"", false, D::Nothing}}) {
+    EXPECT_EQ(decide_test_trigger(c.value, c.restarted), c.decision) << c.value << " " << c.restarted;
+  }
+  struct Delay {
+    std::optional<std::string> value;
+    std::uint64_t secs;
+  };
+  for (const Delay& d : {Delay{std::nullopt, 90}, Delay{"+30", 30}, Delay{"30s", 90}, Delay{"-5", 90}, Delay{"", 90},
+                         Delay{"+", 90}, Delay{"0", 0}, Delay{"18446744073709551615", 18446744073709551615ull},
+                         Delay{"18446744073709551616", 90}, Delay{" 5", 90}}) {
+    EXPECT_EQ(parse_trigger_delay(d.value), d.secs) << d.value.value_or("<unset>");
+  }
+  EXPECT_EQ(parse_watchdog_stats("0"), std::nullopt);
+  EXPECT_EQ(parse_watchdog_stats("+5"), 5u);
+  EXPECT_EQ(parse_watchdog_stats("x"), std::nullopt);
+}
+
+TEST(Uptime, WholeMinutesRoundedDown) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(uptime_minutes(t0, t0 + std::chrono::seconds(59)), 0u);
+  EXPECT_EQ(uptime_minutes(t0, t0 + std::chrono::seconds(60)), 1u);
+  EXPECT_EQ(uptime_minutes(t0, t0 - std::chrono::seconds(5)), 0u);
+}
+
+}  // namespace

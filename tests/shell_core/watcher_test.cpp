@@ -1,0 +1,150 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/watcher.hpp"
+
+using namespace tolvik;
+
+namespace {
+
+class FakeWatcherEnv : public WatcherEnv {
+ public:
+  OwnerEnd end{true, 0};
+  bool shutdown = false, other = false, loop = false;
+  std::vector<std::string> calls;
+  std::vector<std::string> entries;
+  std::vector<std::uint32_t> relaunched;
+
+  OwnerEnd wait_for_owner(std::uint32_t) override { return end; }
+  bool shutting_down() override { return shutdown; }
+  void sleep_seconds(unsigned s) override { calls.push_back("sleep " + std::to_string(s)); }
+  bool other_instance_running() override { return other; }
+  std::uint64_t now() override { return 951'782'400; }
+  bool crash_loop() override { return loop; }
+  void append_crash_log(const std::string& text) override { entries.push_back(text); }
+  void relaunch(std::uint32_t pid) override { relaunched.push_back(pid); }
+};
+
+TEST(Watcher, AbnormalEndsAreLoggedAndRelaunched) {
+  for (std::uint32_t code : {2u, 0xC0000005u, kUnknownExitCode}) {
+    FakeWatcherEnv env;
+    env.end = {true, code};
+    watch_owner(4242, "0.3.5", env);
+    EXPECT_EQ(env.calls, std::vector<std::string>{"sleep 3"});
+    ASSERT_EQ(env.entries.size(), 1u);
+    EXPECT_EQ(env.relaunched, std::vector<std::uint32_t>{4242});
+    if (code == 0xC0000005u) {
+      EXPECT_EQ(env.entries[0],
+                "2000-02-29 00:00:00Z (951782400) v0.3.5 unexpected exit (code 0xC0000005) of pid 4242, seen by the "
+                "watcher: a fatal error in the sharing library's Go runtime ends the process like this (see "
+                "stderr.log)\nrestarting hidden\n---\n");
+    }
+    if (code == 2) {
+      EXPECT_THAT(env.entries[0], testing::HasSubstr("(code 0x2) of pid 4242"));
+    }
+  }
+}
+
+TEST(Watcher, NothingHappensForNormalEndsOrWhenStandingAside) {
+  struct Case {
+    const char* name;
+    OwnerEnd end;
+    bool shutdown, other;
+  };
+  for (const Case& c : {Case{"exit 0", {true, 0}, false, false}, Case{"exit 1", {true, 1}, false, false},
+                        Case{"exit 101", {true, 101}, false, false}, Case{"not ended", {false, 2}, false, false},
+                        Case{"shutdown", {true, 2}, true, false}, Case{"other instance", {true, 2}, false, true}}) {
+    FakeWatcherEnv env;
+    env.end = c.end;
+    env.shutdown = c.shutdown;
+    env.other = c.other;
+    watch_owner(7, "?", env);
+    EXPECT_TRUE(env.entries.empty()) << c.name;
+    EXPECT_TRUE(env.relaunched.empty()) << c.name;
+  }
+}
+
+TEST(Watcher, CrashLoopLogsButDoesNotRelaunch) {
+  FakeWatcherEnv env;
+  env.end = {true, 2};
+  env.loop = true;
+  watch_owner(9, "?", env);
+  ASSERT_EQ(env.entries.size(), 1u);
+  EXPECT_THAT(env.entries[0], testing::HasSubstr(" v? unexpected exit (code 0x2) of pid 9,"));
+  EXPECT_THAT(env.entries[0], testing::EndsWith("\ncrash loop: not restarting\n---\n"));
+  EXPECT_TRUE(env.relaunched.empty());
+}
+
+TEST(Watcher, WatchDirArgument) {
+  EXPECT_EQ(find_watch_dir_arg({"/bin/app", "--watch-owner=1", "--watch-dir=/a b", "--watch-dir=/c"}), "/a b");
+  EXPECT_EQ(find_watch_dir_arg({"/bin/app", "--watch-dir="}), "");
+  EXPECT_EQ(find_watch_dir_arg({"/bin/app", "--watch-dirx"}), std::nullopt);
+}
+
+// The real wait: a deliberate exit leaves a record with its code; a killed owner leaves none.
+TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
+  char runtime[] = "/tmp/kv-core-run-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+
+  pid_t deliberate = fork();
+  if (deliberate == 0) {
+    char c;
+    (void)!read(go[0], &c, 1);
+    install_exit_record();
+    std::exit(0);
+  }
+  pid_t killed = fork();
+  if (killed == 0) {
+    pause();
+    _exit(0);
+  }
+  // Start times are read while both still run; then let them end.
+  std::thread releaser([&] {
+    usleep(200'000);
+    (void)!write(go[1], "x", 1);
+  });
+  OwnerEnd first = wait_for_owner(static_cast<std::uint32_t>(deliberate), "TolvikWatcher-test-a");
+  releaser.join();
+  std::thread killer([&] {
+    usleep(100'000);
+    kill(killed, SIGKILL);
+  });
+  OwnerEnd second = wait_for_owner(static_cast<std::uint32_t>(killed), "TolvikWatcher-test-b");
+  killer.join();
+  waitpid(deliberate, nullptr, 0);
+  waitpid(killed, nullptr, 0);
+
+  EXPECT_TRUE(first.ended);
+  EXPECT_EQ(first.code, 0u);
+  EXPECT_FALSE(is_abnormal_exit_code(first.code));
+  EXPECT_TRUE(second.ended);
+  EXPECT_EQ(second.code, kUnknownExitCode);
+  EXPECT_TRUE(is_abnormal_exit_code(second.code));
+  EXPECT_FALSE(std::filesystem::exists(exit_record_path(static_cast<std::uint32_t>(deliberate))));
+  std::filesystem::remove_all(runtime);
+}
+
+TEST(Watcher, MissingOwnerIsNotWatched) {
+  EXPECT_FALSE(wait_for_owner(0x7ffffff0u, "TolvikWatcher-none").ended);
+}
+
+TEST(Watcher, StaleRecordOfAReusedPidIsIgnored) {
+  char runtime[] = "/tmp/kv-core-run-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
+  auto path = exit_record_path(12345);
+  { std::ofstream(path) << "111 0\n"; }
+  EXPECT_EQ(take_exit_record(12345, 999), std::nullopt);
+  std::filesystem::remove_all(runtime);
+}
+
+}  // namespace
