@@ -1,0 +1,38 @@
+#include "framework/builder.hpp"
+
+#include <gtk/gtk.h>
+
+#include "framework/gtk/gtk_app.hpp"
+#include "framework/gtk/main_thread.hpp"
+#include "platform/panic.hpp"
+
+namespace fw {
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+int Builder::run(config::AppContext context, std::string* error) {
+  // The thread that runs the loop is the process's main thread.
+  plat::mark_main_thread();
+  gtk::remember_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "cannot open the display";
+    return 1;
+  }
+  gtk::GtkApp app(std::move(context), plugins_, invoke_handler_);
+  return app.run(setup_);
+}
+
+}  // namespace fw

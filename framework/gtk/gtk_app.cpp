@@ -1,0 +1,510 @@
+#include "framework/gtk/gtk_app.hpp"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "framework/csp.hpp"
+#include "framework/gtk/main_thread.hpp"
+#include "platform/panic.hpp"
+#include "platform/process.hpp"
+
+namespace fw::gtk {
+namespace {
+
+constexpr const char* kHandlerName = "kv";
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Keeps the reply and its JS context alive until the answer went out; released on the main loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = context;
+    post_to_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  if (!window->view()) return FALSE;
+  window->app().dispatch_message(*window, value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  // Closing never destroys the window: the listener decides (the shell hides it to the tray).
+  window->app().window_event(window->label(), WindowEvent::CloseRequested);
+  return TRUE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->app().window_event(window->label(), WindowEvent::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->app().window_event(window->label(), WindowEvent::Unfocused);
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  bool was = window->iconified;
+  window->iconified = iconified;
+  if (iconified && !was) window->app().window_event(window->label(), WindowEvent::Minimized);
+  return FALSE;
+}
+
+void on_show(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->app().window_event(window->label(), WindowEvent::Shown);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->app().window_event(window->label(), WindowEvent::Hidden);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  window->detach();
+  std::string label = window->label();
+  window->app().window_destroyed(label);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && window->widget()) window->app().page_committed(window->label());
+}
+
+// The automation driver closes its browsing contexts; in that mode the window really goes.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  if (window->widget()) gtk_widget_destroy(window->widget());
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<GtkApp*>(self)->automation_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->context().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                       static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
+}
+
+bool is_https_link(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  GError* err = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &err);
+  if (!uri) {
+    g_clear_error(&err);
+    return false;
+  }
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  bool ok = scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
+  g_uri_unref(uri);
+  return ok;
+}
+
+std::mutex g_notify_mutex;
+
+}  // namespace
+
+GtkApp::GtkApp(config::AppContext context, const std::vector<Plugin>& plugins, CommandHandler app_handler)
+    : context_(std::move(context)),
+      plugins_(plugins),
+      dispatcher_(
+          [this](const config::CheckInput& input) {
+            std::lock_guard lock(acl_mutex_);
+            return context_.allow_list.check(input);
+          },
+          events_) {
+  dispatcher_.set_app_handler(std::move(app_handler));
+  for (const auto& plugin : plugins_) {
+    if (plugin.commands) dispatcher_.add_plugin(plugin.name, plugin.commands);
+  }
+  csp_ = compose_csp(context_.csp, context_.assets.script_hashes());
+  const char* automation = std::getenv("TOLVIK_TEST_AUTOMATION");
+  automation_ = automation && std::strcmp(automation, "1") == 0;
+}
+
+GtkApp::~GtkApp() {
+  if (web_context_) g_object_unref(web_context_);
+}
+
+void GtkApp::setup_context() {
+  std::string identifier = context_.identifier.empty() ? std::string("kalvora") : context_.identifier;
+  // The browser profile of the windows lives in the local data folder, under the identifier.
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                       "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), &GtkApp::serve_asset, this,
+                                         nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  if (context_.default_icon && context_.default_icon->width > 0 && context_.default_icon->height > 0 &&
+      context_.default_icon->rgba.size() ==
+          static_cast<std::size_t>(context_.default_icon->width) * context_.default_icon->height * 4) {
+    const auto& icon = *context_.default_icon;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
+void GtkApp::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string error;
+  std::optional<config::ResolvedAsset> asset;
+  if (origin_of(uri) != kAssetOrigin) {
+    error = "asset not found: " + uri;
+  } else {
+    asset = app->context_.assets.resolve(raw_path ? raw_path : "", &error);
+  }
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, error.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (asset->content_type.starts_with("text/html"))
+    soup_message_headers_append(headers, "Content-Security-Policy", app->csp_.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void GtkApp::dispatch_message(GtkAppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = text ? text : "";
+    g_free(text);
+  }
+  Caller caller;
+  caller.window_label = window.label();
+  caller.webview_label = window.label();
+  const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
+  caller.origin = origin_of(uri ? uri : "");
+
+  auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+  Responder responder([pending](bool ok, const Json& value_or_error) {
+    Json envelope = ok ? Json{{"ok", true}, {"value", value_or_error}}
+                       : Json{{"ok", false}, {"error", value_or_error.is_string() ? value_or_error
+                                                                                  : Json(json_text(value_or_error))}};
+    std::string text = json_text(envelope);
+    post_to_main([pending, text = std::move(text)] {
+      JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, answer);
+      g_object_unref(answer);
+    });
+  });
+  dispatcher_.dispatch(*this, message, caller, responder);
+}
+
+void GtkApp::page_committed(const std::string& label) { events_.forget(label); }
+
+WebKitWebView* GtkApp::automation_view() {
+  std::shared_ptr<GtkAppWindow> pick;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto main = windows_.find("main");
+    if (main != windows_.end() && main->second->view() && !main->second->handed_to_automation) {
+      pick = main->second;
+    } else {
+      for (auto& [label, w] : windows_) {
+        if (w->view() && !w->handed_to_automation) {
+          pick = w;
+          break;
+        }
+      }
+    }
+  }
+  if (!pick) {
+    WindowOptions options;
+    options.label = fmt::format("automation-{}", ++automation_windows_);
+    options.url = "";
+    options.visible = true;
+    std::string error;
+    pick = create_window_on_main(options, &error);
+    if (!pick) return nullptr;
+    webkit_web_view_load_uri(pick->view(), "about:blank");
+  }
+  pick->handed_to_automation = true;
+  return pick->view();
+}
+
+std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions& options, std::string* error) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(options.label)) {
+      if (error) *error = fmt::format("a window with the label `{}` already exists", options.label);
+      return nullptr;
+    }
+  }
+  auto window = std::make_shared<GtkAppWindow>(*this, options.label);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), window.get());
+
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                   "user-content-manager", content, "is-controlled-by-automation",
+                                                   automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  auto* view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(toplevel), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(toplevel), static_cast<int>(options.width), static_cast<int>(options.height));
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options.min_width);
+    hints.min_height = static_cast<int>(options.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(toplevel), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(toplevel), options.resizable ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(toplevel), options.skip_taskbar ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(toplevel), view_widget);
+  gtk_widget_show(view_widget);
+  window->attach(toplevel, view);
+
+  g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), window.get());
+  g_signal_connect(toplevel, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
+  g_signal_connect(toplevel, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
+  g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_state), window.get());
+  g_signal_connect(toplevel, "show", G_CALLBACK(on_show), window.get());
+  g_signal_connect(toplevel, "hide", G_CALLBACK(on_hide), window.get());
+  g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+  if (automation_) g_signal_connect(view, "close", G_CALLBACK(on_view_close), window.get());
+
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[options.label] = window;
+  }
+  if (!options.url.empty()) {
+    std::string path = options.url;
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    webkit_web_view_load_uri(view, (std::string(kAssetOrigin) + "/" + path).c_str());
+  }
+  if (options.visible) gtk_widget_show(toplevel);
+  return window;
+}
+
+std::shared_ptr<Window> GtkApp::create_window(const WindowOptions& options, std::string* error) {
+  std::string err;
+  std::shared_ptr<GtkAppWindow> created;
+  if (!run_on_main_and_wait([&] { created = create_window_on_main(options, &err); })) {
+    err = "the application is shutting down";
+  }
+  if (!created && error) *error = err;
+  return created;
+}
+
+std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  return it->second;
+}
+
+void GtkApp::window_event(const std::string& label, WindowEvent event) {
+  std::vector<std::function<void(const std::string&, WindowEvent)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = window_listeners_;
+  }
+  for (const auto& listener : listeners) {
+    plat::run_guarded([&] {
+      try {
+        listener(label, event);
+      } catch (const plat::PanicUnwind&) {
+        throw;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "window listener failed: %s\n", e.what());
+      }
+    });
+  }
+}
+
+void GtkApp::window_destroyed(const std::string& label) {
+  events_.forget(label);
+  window_event(label, WindowEvent::Destroyed);
+  std::shared_ptr<GtkAppWindow> gone;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    gone = std::move(it->second);
+    windows_.erase(it);
+  }
+  // Signal handlers of the dying widgets still point at it; let it go once they are done.
+  post_to_main([gone] {});
+}
+
+void GtkApp::on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) {
+  std::lock_guard lock(listeners_mutex_);
+  window_listeners_.push_back(std::move(listener));
+}
+
+void GtkApp::emit(const std::string& event, const Json& payload) {
+  if (!is_valid_event_name(event)) return;
+  std::string script = fmt::format("window.__KV__ && window.__KV__.__emit({}, {});", json_text(Json(event)),
+                                   json_text(payload));
+  post_to_main([this, event, script = std::move(script)] {
+    for (const auto& label : events_.targets(event)) {
+      std::shared_ptr<GtkAppWindow> window;
+      {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(label);
+        if (it != windows_.end()) window = it->second;
+      }
+      if (window && window->view())
+        webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    }
+  });
+}
+
+void GtkApp::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void GtkApp::exit(int code) {
+  exit_code_ = code;
+  post_to_main([this] {
+    if (exit_requested_.exchange(true)) return;
+    send_run_event(RunEvent::ExitRequested);
+    gtk_main_quit();
+  });
+}
+
+std::optional<std::string> GtkApp::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(g_notify_mutex);
+  if (!notify_is_initted()) {
+    const std::string& name = context_.product_name.empty() ? std::string("Kalvora") : context_.product_name;
+    if (!notify_init(name.c_str())) return std::string("desktop notifications are not available");
+  }
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* err = nullptr;
+  bool shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (!shown) {
+    std::string text = err ? err->message : "the notification could not be shown";
+    g_clear_error(&err);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GtkApp::open_url(const std::string& url) {
+  if (!is_https_link(url)) return std::string("only https links can be opened");
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string text = err ? err->message : "no application opens the link";
+    g_clear_error(&err);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::string GtkApp::executable_path() const { return plat::current_executable(); }
+
+void GtkApp::send_run_event(RunEvent event) {
+  for (const auto& plugin : plugins_) {
+    if (plugin.run_event) plugin.run_event(*this, event);
+  }
+}
+
+int GtkApp::run(const SetupHook& app_setup) {
+  setup_context();
+  for (const auto& plugin : plugins_) {
+    if (!plugin.setup) continue;
+    if (auto failed = plugin.setup(*this)) plat::panic(fmt::format("plugin {} failed to set up: {}", plugin.name, *failed));
+  }
+  post_to_main([this, &app_setup] {
+    if (app_setup) {
+      if (auto failed = app_setup(*this)) plat::panic(fmt::format("the app's set-up failed: {}", *failed));
+    }
+    send_run_event(RunEvent::Ready);
+  });
+  gtk_main();
+  main_loop_finished();
+  send_run_event(RunEvent::Exit);
+  std::vector<std::shared_ptr<GtkAppWindow>> remaining;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) remaining.push_back(w);
+  }
+  for (auto& w : remaining) {
+    if (w->widget()) gtk_widget_destroy(w->widget());
+  }
+  return exit_code_;
+}
+
+}  // namespace fw::gtk

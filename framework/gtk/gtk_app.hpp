@@ -1,0 +1,121 @@
+// The running application on GTK3 + WebKitGTK: windows, the asset scheme, the page bridge and
+// the run events. Internal to the framework.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/app_handle.hpp"
+#include "framework/builder.hpp"
+#include "framework/dispatcher.hpp"
+
+namespace fw::gtk {
+
+class GtkApp;
+
+// One toplevel with its web view. Widgets are touched on the main thread only.
+class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWindow> {
+ public:
+  GtkAppWindow(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+  void show() override;
+  void hide() override;
+  void set_focus() override;
+  void unminimize() override;
+  bool is_visible() override;
+  bool is_minimized() override;
+  bool is_focused() override;
+  double scale_factor() override;
+  PhysicalRect outer_rect() override;
+  void set_position(int x, int y) override;
+  std::optional<MonitorInfo> current_monitor() override;
+  std::vector<MonitorInfo> monitors() override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  void set_title(const std::string& title) override;
+
+  GtkApp& app() const { return app_; }
+  // Main thread only.
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void attach(GtkWidget* window, WebKitWebView* view) {
+    window_ = window;
+    view_ = view;
+  }
+  void detach() {
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  bool handed_to_automation = false;
+  bool iconified = false;
+
+ private:
+  GtkApp& app_;
+  const std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+class GtkApp : public AppHandle {
+ public:
+  GtkApp(config::AppContext context, const std::vector<Plugin>& plugins, CommandHandler app_handler);
+  ~GtkApp() override;
+
+  void emit(const std::string& event, const Json& payload) override;
+  void run_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) override;
+  void on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) override;
+  std::optional<std::string> notify(const std::string& title, const std::string& body) override;
+  std::optional<std::string> open_url(const std::string& url) override;
+  std::string executable_path() const override;
+  const config::AppContext& context() const override { return context_; }
+
+  // Runs set-ups, the loop and the run events; returns the exit code.
+  int run(const SetupHook& app_setup);
+
+  // Main thread only, for the window and bridge glue.
+  void window_event(const std::string& label, WindowEvent event);
+  void window_destroyed(const std::string& label);
+  void dispatch_message(GtkAppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void page_committed(const std::string& label);
+  WebKitWebView* automation_view();
+  bool automation() const { return automation_; }
+
+ private:
+  std::shared_ptr<GtkAppWindow> create_window_on_main(const WindowOptions& options, std::string* error);
+  void setup_context();
+  void send_run_event(RunEvent event);
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+
+  config::AppContext context_;
+  std::vector<Plugin> plugins_;
+  std::mutex acl_mutex_;
+  EventRegistry events_;
+  Dispatcher dispatcher_;
+  std::string csp_;
+  bool automation_ = false;
+  WebKitWebContext* web_context_ = nullptr;
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkAppWindow>> windows_;
+  std::vector<std::function<void(const std::string&, WindowEvent)>> window_listeners_;  // main thread
+  std::mutex listeners_mutex_;
+  int automation_windows_ = 0;
+
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_requested_{false};
+};
+
+// The page bridge injected into every frame at document start.
+const char* bridge_script();
+
+}  // namespace fw::gtk
