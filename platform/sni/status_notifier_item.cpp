@@ -88,6 +88,8 @@ struct Shared {
   bool passive = false;
   std::optional<Pixmap> icon;
   bool attempted = false;
+  bool in_flight = false;
+  bool appeared_in_flight = false;
   bool registered = false;
   bool watcher_known = false;
   std::string watcher_owner;
@@ -224,7 +226,13 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpo
   {
     std::lock_guard lock(s->mutex);
     if (s->closed) return;
-    fire = s->watcher_known ? s->watcher_owner != owner : (s->attempted && !s->registered);
+    if (s->in_flight) {
+      // The registration running now decides; it re-adds when it fails.
+      s->appeared_in_flight = true;
+      fire = false;
+    } else {
+      fire = s->watcher_known ? s->watcher_owner != owner : (s->attempted && !s->registered);
+    }
     s->watcher_known = true;
     s->watcher_owner = owner;
   }
@@ -267,6 +275,10 @@ void post_to(GMainContext* ctx, std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+}  // namespace
+
+namespace {
+bool request_and_register(const std::shared_ptr<Shared>& s, int timeout_ms);
 }  // namespace
 
 void run_in_context(GMainContext* ctx, const std::function<void()>& fn) {
@@ -364,7 +376,24 @@ bool StatusNotifierItem::register_item(int timeout_ms) {
   {
     std::lock_guard lock(s->mutex);
     s->attempted = true;
+    s->in_flight = true;
+    s->appeared_in_flight = false;
   }
+  bool ok = request_and_register(s, timeout_ms);
+  bool readd;
+  {
+    std::lock_guard lock(s->mutex);
+    s->in_flight = false;
+    s->registered = ok;
+    readd = !ok && s->appeared_in_flight && !s->closed;
+  }
+  if (readd)
+    post_to(s->dispatch, [s] { call_back(s, [](Callbacks& c) -> std::function<void()> { return c.watcher_appeared; }); });
+  return ok;
+}
+
+namespace {
+bool request_and_register(const std::shared_ptr<Shared>& s, int timeout_ms) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       s->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -384,10 +413,9 @@ bool StatusNotifierItem::register_item(int timeout_ms) {
   bool ok = reply != nullptr;
   if (reply) g_variant_unref(reply);
   g_clear_error(&err);
-  std::lock_guard lock(s->mutex);
-  s->registered = ok;
   return ok;
 }
+}  // namespace
 
 bool StatusNotifierItem::unregister_item(int timeout_ms) {
   SharedPtr s = impl_->shared;
