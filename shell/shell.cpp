@@ -38,10 +38,6 @@ Shell& get_shell(fw::AppHandle& app) {
 
 std::filesystem::path data_dir(fw::AppHandle& app) { return get_shell(app).data_folder; }
 
-const config::AppContext& app_context(fw::AppHandle& app) {
-  auto context = app.state().try_get<config::AppContext>();
-  if (!context) plat::panic("the application configuration is not stored");
-  return *context;
-}
+const config::AppContext& app_context(fw::AppHandle& app) { return app.context(); }
 
 }  // namespace tolvik

@@ -84,8 +84,7 @@ std::shared_ptr<Shell> try_get_shell(fw::AppHandle& app);
 // A copy of the data folder; panics without a Shell.
 std::filesystem::path data_dir(fw::AppHandle& app);
 
-// The application configuration the framework was built with (kept in its state manager).
-// Panics when it is missing.
+// The application configuration the framework was built with.
 const config::AppContext& app_context(fw::AppHandle& app);
 
 }  // namespace tolvik

@@ -1,0 +1,282 @@
+// The real binary in a private HOME: start-up files, damaged settings, the test panic with its
+// hidden relaunch, the crash-loop stop, and the watcher. Needs a display and a session bus
+// (ctest runs under dbus-run-session and xvfb-run).
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "shell/watcher.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::vector<std::string> split_nul(const std::string& raw) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : raw) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+struct ProcInfo {
+  pid_t pid;
+  std::vector<std::string> args;
+};
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    std::string tmpl = (fs::temp_directory_path() / "kv-program-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"}) fs::create_directories(root_ / sub);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = {{"HOME", (root_ / "home").string()},     {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()}, {"XDG_STATE_HOME", (root_ / "state").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"TMPDIR", (root_ / "tmp").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    binary_ = KV_KALVORA_BIN;
+  }
+
+  void TearDown() override {
+    for (const auto& p : ours()) kill(p.pid, SIGKILL);
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      plat::wait_process(pid, 5000);
+    }
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  pid_t start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    plat::SpawnOptions options;
+    options.env = env_;
+    for (auto& e : extra) options.env.push_back(e);
+    options.unset_env = {"TOLVIK_TEST_PANIC", "TOLVIK_TEST_PANIC_AFTER", "TOLVIK_UPDATE_OFF"};
+    args.insert(args.begin(), binary_.string());
+    auto spawned = plat::spawn_process(args, options);
+    EXPECT_TRUE(spawned.ok()) << spawned.error;
+    started_.push_back(spawned.pid);
+    return spawned.pid;
+  }
+
+  // Processes of our HOME (the app and whatever it started), the program path first.
+  std::vector<ProcInfo> ours() {
+    std::vector<ProcInfo> out;
+    if (root_.empty()) return out;
+    std::string marker = "HOME=" + (root_ / "home").string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto environ = split_nul(read_text(entry.path() / "environ"));
+      if (std::find(environ.begin(), environ.end(), marker) == environ.end()) continue;
+      out.push_back({static_cast<pid_t>(std::stol(name)), split_nul(read_text(entry.path() / "cmdline"))});
+    }
+    return out;
+  }
+
+  std::optional<ProcInfo> find_relaunch(pid_t after) {
+    std::string wanted = "--relaunch-after=" + std::to_string(after);
+    for (auto& p : ours()) {
+      if (std::find(p.args.begin(), p.args.end(), wanted) != p.args.end()) return p;
+    }
+    return std::nullopt;
+  }
+
+  fs::path data_folder() const { return root_ / "config" / "com.tolvik.kalvora"; }
+  std::string app_log() const { return read_text(data_folder() / "app.log"); }
+  bool logged(const std::string& text) const { return app_log().find(text) != std::string::npos; }
+
+  fs::path root_;
+  fs::path binary_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<pid_t> started_;
+};
+
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
+TEST_F(ProgramTest, FirstStartCreatesTheDataFolderAndItsFiles) {
+  pid_t pid = start({});
+  ASSERT_TRUE(wait_until([&] { return logged(" ready\n"); }, kStartLimit)) << app_log();
+  auto log = app_log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d+ start v\\d+\\.\\d+\\.\\d+\\S* pid " + std::to_string(pid) +
+                                                " args \\[\\]\n")))
+      << log;
+  EXPECT_EQ(read_text(data_folder() / "running.marker"), std::to_string(pid));
+  EXPECT_TRUE(fs::exists(data_folder() / "stderr.log"));
+  EXPECT_THAT(read_text(data_folder() / "update-state.json"), testing::HasSubstr("\"pending\": null"));
+  EXPECT_FALSE(fs::exists(data_folder() / "restarts.json"));
+  EXPECT_THAT(read_text(root_ / "state" / "tolvik" / "restart-Kalvora.json"),
+              testing::HasSubstr("\"command_line\": \"--autostart --restarted\""));
+}
+
+TEST_F(ProgramTest, DamagedSettingsAreKeptAsideAndRestoredFromTheBackup) {
+  write_text(data_folder() / "settings.json", "{\"shell.language\": ");
+  write_text(data_folder() / "settings.bak.json", "{\n  \"notifyAt80\": true\n}");
+  start({});
+  ASSERT_TRUE(wait_until([&] { return logged(" ready\n"); }, kStartLimit)) << app_log();
+  EXPECT_EQ(read_text(data_folder() / "settings.json"), "{\n  \"notifyAt80\": true\n}");
+  std::vector<fs::path> corrupt;
+  for (const auto& e : fs::directory_iterator(data_folder())) {
+    if (e.path().filename().string().rfind("settings.corrupt-", 0) == 0) corrupt.push_back(e.path());
+  }
+  ASSERT_EQ(corrupt.size(), 1u);
+  EXPECT_EQ(read_text(corrupt[0]), "{\"shell.language\": ");
+  EXPECT_THAT(app_log(), testing::HasSubstr(" data: "));
+}
+
+TEST_F(ProgramTest, TestPanicWritesTheCrashEntryAndRelaunchesHidden) {
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "once"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
+  ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "crash.log").find("---\n") != std::string::npos; },
+                         kStartLimit))
+      << app_log();
+  EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger once armed, fires in 1 s\n"));
+  std::string entry = read_text(data_folder() / "crash.log");
+  EXPECT_TRUE(std::regex_search(
+      entry, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* panic in thread "
+                        "'tolvik-test-trigger' at \\S+\\.cpp:\\d+: TOLVIK_TEST_PANIC=once: test panic\n"
+                        "restarting hidden\nstack:\n(  [ \\d]\\d: \\S+\n)+backtrace:\n[^]*\n---\n$")))
+      << entry;
+
+  std::optional<ProcInfo> relaunch;
+  ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(pid)).has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(relaunch->args, (std::vector<std::string>{binary_.string(), "--autostart", "--restarted",
+                                                      "--relaunch-after=" + std::to_string(pid)}));
+  // A panic off the main thread ends only that thread.
+  EXPECT_EQ(kill(pid, 0), 0);
+}
+
+TEST_F(ProgramTest, ThirdRestartWithinTenMinutesStopsRelaunching) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  write_text(data_folder() / "restarts.json", "[" + std::to_string(now - 120) + ", " + std::to_string(now - 60) + "]");
+  pid_t pid = start({"--autostart", "--restarted"}, {{"TOLVIK_TEST_PANIC", "loop"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
+  ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "crash.log").find("---\n") != std::string::npos; },
+                         kStartLimit))
+      << app_log();
+  EXPECT_THAT(app_log(), testing::HasSubstr(
+                             " crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"));
+  EXPECT_THAT(read_text(data_folder() / "crash.log"),
+              testing::HasSubstr(": TOLVIK_TEST_PANIC=loop: test panic\ncrash loop: not restarting\nstack:\n"));
+  EXPECT_FALSE(fs::exists(root_ / "state" / "tolvik" / "restart-Kalvora.json"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(find_relaunch(pid).has_value());
+}
+
+// The watcher's own name must be unique: it stands aside when another process of the same
+// name runs, and other tests may run the app at the same time.
+class WatcherProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    auto copy = root_ / ("KalvoraW" + std::to_string(getpid()));
+    fs::copy_file(binary_, copy);
+    binary_ = copy;
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);  // exit records of forked owners
+  }
+
+  // A stand-in owner: ends on request, through exit() (deliberate) or by SIGKILL.
+  pid_t fork_owner(int release_fd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      tolvik::install_exit_record();
+      char c = 0;
+      (void)!read(release_fd, &c, 1);
+      std::exit(0);
+    }
+    return pid;
+  }
+};
+
+TEST_F(WatcherProgramTest, KilledOwnerIsRelaunchedHidden) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t owner = fork_owner(pipefd[0]);
+  auto watch_dir = root_ / "watched";
+  pid_t watcher = start({"--watch-owner=" + std::to_string(owner), "--watch-dir=" + watch_dir.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+
+  auto status = plat::wait_process(watcher, 20'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.code, 0);
+  std::string entry = read_text(watch_dir / "crash.log");
+  EXPECT_TRUE(std::regex_match(entry, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.5 "
+                                                 "unexpected exit \\(code 0xFFFFFFFF\\) of pid " +
+                                                 std::to_string(owner) +
+                                                 ", seen by the watcher: [^\n]*\nrestarting hidden\n---\n")))
+      << entry;
+  std::optional<ProcInfo> relaunch;
+  ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(owner)).has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(relaunch->args, (std::vector<std::string>{binary_.string(), "--autostart", "--restarted",
+                                                      "--relaunch-after=" + std::to_string(owner)}));
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+TEST_F(WatcherProgramTest, NormalExitOfTheOwnerRelaunchesNothing) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t owner = fork_owner(pipefd[0]);
+  auto watch_dir = root_ / "watched";
+  pid_t watcher = start({"--watch-owner=" + std::to_string(owner), "--watch-dir=" + watch_dir.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+  waitpid(owner, nullptr, 0);
+
+  auto status = plat::wait_process(watcher, 20'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_FALSE(fs::exists(watch_dir / "crash.log"));
+  EXPECT_FALSE(find_relaunch(owner).has_value());
+  close(pipefd[0]);
+  close(pipefd[1]);
+}
+
+}  // namespace
