@@ -1,5 +1,4 @@
 // The battery app's services joined to the real shell, clock and system.
-#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <thread>
 
 #include "app/app_services.hpp"
+#include "app/child_process.hpp"
 #include "framework/runtime.hpp"
 #include "platform/battery/sysfs_battery.hpp"
 #include "platform/process.hpp"
@@ -28,33 +28,6 @@ std::chrono::year_month_day today_local() {
   return std::chrono::year{tm.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
          std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
 }
-
-class PosixChild : public ChildProcess {
- public:
-  explicit PosixChild(pid_t pid) : pid_(pid) {}
-  ~PosixChild() override {
-    if (!reaped_) kill_and_wait();
-  }
-  ChildPoll poll() override {
-    const plat::ExitStatus st = plat::wait_process(pid_, 0);
-    switch (st.kind) {
-      case plat::ExitStatus::Kind::TimedOut: return {ChildState::Running, 0, {}};
-      case plat::ExitStatus::Kind::Exited: reaped_ = true; return {ChildState::Exited, st.code, {}};
-      case plat::ExitStatus::Kind::Signaled: reaped_ = true; return {ChildState::Exited, 128 + st.signal, {}};
-      case plat::ExitStatus::Kind::Failed: break;
-    }
-    return {ChildState::Failed, -1, st.error};
-  }
-  void kill_and_wait() override {
-    plat::kill_process(pid_, SIGKILL);
-    (void)plat::wait_process(pid_, -1);
-    reaped_ = true;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
 
 }  // namespace
 
@@ -90,17 +63,7 @@ std::shared_ptr<AppServices> make_app_services() {
     // Beside our own executable, never through PATH or the working folder.
     return exe.parent_path() / "powercfg";
   };
-  s->spawn_child = [](const std::vector<std::string>& argv, std::string& error) -> std::unique_ptr<ChildProcess> {
-    plat::SpawnOptions opts;
-    opts.quiet = true;
-    opts.search_path = false;
-    const plat::Spawned sp = plat::spawn_process(argv, opts);
-    if (!sp.ok()) {
-      error = sp.error;
-      return nullptr;
-    }
-    return std::make_unique<PosixChild>(sp.pid);
-  };
+  s->spawn_child = posix_spawn_child();
   s->spawn_task = [](std::function<void()> fn) { fw::spawn_task(std::move(fn)); };
   s->spawn_blocking = [](std::function<void()> fn) { fw::spawn_blocking(std::move(fn)); };
   return s;
