@@ -248,3 +248,14 @@ export async function assertClean(assert, session) {
 export function readTable(code) {
   return JSON.parse(readFileSync(path.join(UI_DIR, "i18n", `${code}.json`), "utf8"));
 }
+
+// Polls a condition in Node (for calls that reach the fake native side).
+export async function waitFor(condition, what = "condition", timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
