@@ -96,7 +96,7 @@ std::string stem_of(const std::string& name) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// One mutex per path written, so that threads of this process never share a .tmp file.
+// One mutex per temporary file, so that threads of this process never share one.
 std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
   static std::mutex registry_lock;
   static std::map<std::string, std::weak_ptr<std::mutex>> registry;
@@ -188,7 +188,8 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     if (ec) return fmt::format("couldn't create {}: {}", parent.string(), ec.message());
   }
   fs::path tmp = sibling_path(path, ".tmp");
-  auto in_process = path_mutex(path);
+  // Keyed by the temporary file: two targets with one stem (report.json, report.xml) share it.
+  auto in_process = path_mutex(tmp);
   std::lock_guard lock(*in_process);
 
   std::string error;

@@ -200,3 +200,21 @@ TEST(ReadFileBytes, HostileEntriesAreUnreadableNotFatal) {
   EXPECT_TRUE(big.bytes.empty());
   EXPECT_EQ(read_file_bytes(dir / "big", 100).bytes.size(), 100u);
 }
+
+TEST(WriteFileAtomic, TargetsSharingAStemShareTheTemporaryFileSafely) {
+  kvtest::ScratchDir dir;
+  std::atomic<int> failures{0};
+  auto writer = [&](const char* name, char tag) {
+    for (int i = 0; i < 40; ++i) {
+      if (write_file_atomic(dir / name, content_of(tag))) ++failures;
+    }
+  };
+  std::thread a(writer, "report.json", 'j');
+  std::thread b(writer, "report.xml", 'x');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(is_whole(read_text(dir / "report.json"), {'j'}));
+  EXPECT_TRUE(is_whole(read_text(dir / "report.xml"), {'x'}));
+  EXPECT_FALSE(fs::exists(dir / "report.tmp"));
+}
