@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,23 @@ bool is_https_link(const std::string& url) {
 
 std::mutex g_notify_mutex;
 
+// Start-up marks for the benchmark: with TOLVIK_BENCH_MARKS naming a file, the first call from a
+// page and the first answer to one are appended there as "<mark> <unix ms>".
+void bench_mark(const char* mark) {
+  static const char* path = std::getenv("TOLVIK_BENCH_MARKS");
+  if (!path || !*path) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (FILE* f = std::fopen(path, "ae")) {
+    std::fprintf(f, "%s %lld\n", mark, static_cast<long long>(ms));
+    std::fclose(f);
+  }
+}
+
+std::atomic<bool> g_first_call{true};
+std::atomic<bool> g_first_reply{true};
+
 }  // namespace
 
 GtkApp::GtkApp(config::AppContext context, const std::vector<Plugin>& plugins, CommandHandler app_handler)
@@ -232,6 +250,7 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 void GtkApp::dispatch_message(GtkAppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (g_first_call.exchange(false)) bench_mark("first-call");
   std::string message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
@@ -255,6 +274,7 @@ void GtkApp::dispatch_message(GtkAppWindow& window, JSCValue* value, WebKitScrip
       JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, answer);
       g_object_unref(answer);
+      if (g_first_reply.exchange(false)) bench_mark("first-reply");
     });
   });
   dispatcher_.dispatch(*this, message, caller, responder);

@@ -1,0 +1,58 @@
+// A small app on the framework: two windows ("main" and "second") showing the demo page, an app
+// command that echoes, one that emits an event, and a stand-in "tolvik" plugin that reports how
+// a call reached it. Used by the end-to-end tests and by the start-up benchmark.
+#include <cstdio>
+#include <string>
+
+#include "config/app_context.hpp"
+#include "framework/builder.hpp"
+
+int main() {
+  fw::Builder builder;
+  builder.plugin(fw::notification_plugin()).plugin(fw::opener_plugin());
+
+  fw::Plugin shell;
+  shell.name = "tolvik";
+  shell.commands = [](fw::AppHandle&, const fw::Invoke& call, fw::Responder reply) {
+    reply.resolve(fw::Json{{"command", call.command}, {"window", call.window_label}, {"origin", call.origin}});
+  };
+  builder.plugin(shell);
+
+  builder.invoke_handler([](fw::AppHandle& app, const fw::Invoke& call, fw::Responder reply) {
+    if (call.command == "echo") {
+      reply.resolve(call.args);
+    } else if (call.command == "whoami") {
+      reply.resolve(call.window_label);
+    } else if (call.command == "emit") {
+      app.emit(call.args.value("event", std::string()), call.args.value("payload", fw::Json()));
+      reply.resolve(nullptr);
+    } else {
+      reply.reject("command " + call.command + " not found");
+    }
+  });
+
+  builder.setup([](fw::AppHandle& app) -> std::optional<std::string> {
+    for (const char* label : {"main", "second"}) {
+      fw::WindowOptions options;
+      options.label = label;
+      options.title = std::string("fw demo ") + label;
+      options.width = 400;
+      options.height = 600;
+      options.visible = true;
+      std::string error;
+      if (!app.create_window(options, &error)) return error;
+    }
+    app.on_window_event([&app](const std::string& label, fw::WindowEvent event) {
+      if (event == fw::WindowEvent::CloseRequested) app.get_window(label)->hide();
+    });
+    return std::nullopt;
+  });
+
+  config::AppContext context = config::build_app_context(config::AssetTable::embedded());
+  context.product_name = "FwDemo";
+  context.identifier = "org.example.fwdemo";
+  std::string error;
+  int code = builder.run(std::move(context), &error);
+  if (!error.empty()) std::fprintf(stderr, "fw_demo: %s\n", error.c_str());
+  return code;
+}
