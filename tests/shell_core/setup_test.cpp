@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/run_events.hpp"
 #include "shell/services/sharing.hpp"
+#include "shell/services/telemetry.hpp"
 #include "shell/setup.hpp"
 #include "shell/shell.hpp"
+#include "shell/log/app_log.hpp"
 #include "temp_dir.hpp"
 
 using namespace tolvik;
@@ -134,6 +137,36 @@ TEST_F(SetupTest, SecondShellIsDiscarded) {
   auto first = try_get_shell(app);
   setup_shell(app, config());
   EXPECT_EQ(try_get_shell(app), first);
+}
+
+TEST_F(SetupTest, ExitMarksTheEndExpectedAndRemovesTheMarker) {
+  FakeApp app;
+  setup_shell(app, config());
+  ASSERT_TRUE(std::filesystem::exists(folder() / "running.marker"));
+  on_run_event(app, fw::RunEvent::ExitRequested);
+  EXPECT_FALSE(exit_expected.load());
+  on_run_event(app, fw::RunEvent::Exit);
+  EXPECT_TRUE(app_exiting.load());
+  EXPECT_TRUE(exit_expected.load());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "running.marker"));
+}
+
+TEST_F(SetupTest, ReadyAfterAutostartWithCurrentConsentDefersTheWindow) {
+  FakeApp app;
+  std::filesystem::create_directories(folder());
+  auto shell = std::make_shared<Shell>(
+      folder(), std::make_unique<SettingsStore>(folder() / "settings.json", SettingsMap{}),
+      std::make_unique<ConsentStore>(folder() / "consent.json", ConsentRecord{2, 1'700'000'000, "ok", "en"}),
+      "kalvora", config(), /*launched_from_autostart=*/true);
+  app.state().manage(shell);
+  set_app_log_folder(folder());
+  setenv("TOLVIK_TEST_NO_EXIT_GUARD", "", 1);
+  on_run_event(app, fw::RunEvent::Ready);
+  auto lines = log_lines();
+  EXPECT_THAT(lines, testing::Contains("ready"));
+  EXPECT_THAT(lines, testing::Contains("main window deferred until opened"));
+  EXPECT_FALSE(shell->show_pending.get());
+  EXPECT_FALSE(exit_guard_armed.load());
 }
 
 }  // namespace
