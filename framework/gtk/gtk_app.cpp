@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "framework/csp.hpp"
+#include "framework/link.hpp"
 #include "framework/gtk/main_thread.hpp"
 #include "platform/panic.hpp"
 #include "platform/process.hpp"
@@ -118,23 +119,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), app);
-}
-
-bool is_https_link(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &err);
-  if (!uri) {
-    g_clear_error(&err);
-    return false;
-  }
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  bool ok = scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
-  g_uri_unref(uri);
-  return ok;
 }
 
 std::mutex g_notify_mutex;
@@ -483,7 +467,7 @@ std::optional<std::string> GtkApp::notify(const std::string& title, const std::s
 }
 
 std::optional<std::string> GtkApp::open_url(const std::string& url) {
-  if (!is_https_link(url)) return std::string("only https links can be opened");
+  if (!is_openable_link(url)) return std::string("only https links can be opened");
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "no application opens the link";

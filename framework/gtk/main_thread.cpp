@@ -36,7 +36,11 @@ gboolean run_posted(gpointer data) {
 
 }  // namespace
 
-void remember_main_thread() { g_main_thread = std::this_thread::get_id(); }
+void remember_main_thread() {
+  g_main_thread = std::this_thread::get_id();
+  std::lock_guard lock(g_mutex);
+  g_finished = false;
+}
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void main_loop_finished() {

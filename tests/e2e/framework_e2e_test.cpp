@@ -2,8 +2,13 @@
 // bridge's commands and events, and refused plugin calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "platform/process.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -105,6 +110,55 @@ TEST_F(DemoApp, EventReachesListenerUntilUnlistened) {
       "}, (e) => done({error: e}));");
   ASSERT_TRUE(got) << (session_->last_error() ? session_->last_error()->message : "");
   EXPECT_EQ(*got, Json::array({{{"event", "demo://ping"}, {"payload", {{"n", 1}, {"s", "</script>"}}}}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DemoSingleInstance, SecondStartHandsOverAndEnds) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no display";
+  std::string dir = kvtest::make_temp_dir("kv-si");
+  ASSERT_FALSE(dir.empty());
+  plat::SpawnOptions options;
+  options.env = kvtest::private_environment(dir);
+  options.env.emplace_back("FW_DEMO_LOG", dir + "/log");
+  options.quiet = true;
+  std::string runtime;
+  for (const auto& [k, v] : options.env)
+    if (k == "XDG_RUNTIME_DIR") runtime = v;
+
+  auto first = plat::spawn_process({FW_DEMO_BINARY}, options);
+  ASSERT_TRUE(first.ok()) << first.error;
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    listening = std::filesystem::exists(runtime + "/org.example.fwdemo-sim.sock");
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listening);
+
+  plat::SpawnOptions second_options = options;
+  second_options.cwd = dir;
+  auto second = plat::spawn_process({FW_DEMO_BINARY, "--autostart", "two words"}, second_options);
+  ASSERT_TRUE(second.ok());
+  auto status = plat::wait_process(second.pid, 20000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.code, 0);
+
+  std::string line;
+  for (int i = 0; i < 500 && line.empty(); ++i) {
+    std::ifstream in(dir + "/log");
+    std::getline(in, line);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(line, "second instance in " + dir + ": --autostart two words");
+  EXPECT_EQ(plat::wait_process(first.pid, 0).kind, plat::ExitStatus::Kind::TimedOut) << "the first copy ended";
+
+  plat::kill_process(first.pid, SIGTERM);
+  plat::wait_process(first.pid, 5000);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,14 +1,28 @@
-// A small app on the framework: two windows ("main" and "second") showing the demo page, an app
+// A small app on the framework: one running copy per user, two windows ("main" and "second") showing the demo page, an app
 // command that echoes, one that emits an event, and a stand-in "tolvik" plugin that reports how
 // a call reached it. Used by the end-to-end tests and by the start-up benchmark.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "config/app_context.hpp"
 #include "framework/builder.hpp"
 
 int main() {
   fw::Builder builder;
+  // A second start hands its arguments over; they are appended to $FW_DEMO_LOG, one line each.
+  builder.plugin(fw::single_instance_plugin(
+      [](fw::AppHandle&, const std::vector<std::string>& args, const std::string& cwd) {
+        const char* log = std::getenv("FW_DEMO_LOG");
+        if (!log) return;
+        if (FILE* f = std::fopen(log, "a")) {
+          std::fprintf(f, "second instance in %s:", cwd.c_str());
+          for (std::size_t i = 1; i < args.size(); ++i) std::fprintf(f, " %s", args[i].c_str());
+          std::fprintf(f, "\n");
+          std::fclose(f);
+        }
+      }));
   builder.plugin(fw::notification_plugin()).plugin(fw::opener_plugin());
 
   fw::Plugin shell;

@@ -1,0 +1,166 @@
+// The GTK side under a real display: run-event order, window operations carried to the main
+// loop from another thread, and close requests that leave the window alone.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "framework/builder.hpp"
+#include "framework/gtk/gtk_app.hpp"
+
+namespace {
+
+bool has_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Log {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(m);
+    return lines;
+  }
+  bool has(const std::string& s) {
+    std::lock_guard l(m);
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  }
+};
+
+const char* name_of(fw::RunEvent e) {
+  switch (e) {
+    case fw::RunEvent::Ready: return "ready";
+    case fw::RunEvent::ExitRequested: return "exit-requested";
+    case fw::RunEvent::Exit: return "exit";
+  }
+  return "?";
+}
+
+TEST(GtkApp, RunEventsComeInOrderAndExitCodeIsReturned) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  Log log;
+  fw::Builder builder;
+  for (const char* name : {"first", "second"}) {
+    fw::Plugin p;
+    p.name = name;
+    p.setup = [&log, name](fw::AppHandle&) -> std::optional<std::string> {
+      log.add(std::string("setup ") + name);
+      return std::nullopt;
+    };
+    p.run_event = [&log, name](fw::AppHandle&, fw::RunEvent e) { log.add(std::string(name) + " " + name_of(e)); };
+    builder.plugin(p);
+  }
+  builder.setup([&log](fw::AppHandle& app) -> std::optional<std::string> {
+    log.add("app setup");
+    std::thread([&app] { app.exit(3); }).detach();
+    return std::nullopt;
+  });
+  std::string error;
+  EXPECT_EQ(builder.run(config::AppContext{}, &error), 3);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"setup first", "setup second", "app setup", "first ready",
+                                                 "second ready", "first exit-requested", "second exit-requested",
+                                                 "first exit", "second exit"}));
+}
+
+TEST(GtkApp, WindowOperationsFromAnotherThread) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  Log events;
+  std::vector<std::string> failures;
+  const auto loop_thread = std::this_thread::get_id();
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) failures.push_back(what);
+  };
+
+  fw::Builder builder;
+  builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
+    app.on_window_event([&events](const std::string& label, fw::WindowEvent e) {
+      const char* names[] = {"close", "focus", "unfocus", "minimize", "shown", "hidden", "destroyed"};
+      events.add(label + " " + names[static_cast<int>(e)]);
+    });
+    // Window work from a worker thread, as the shell does it.
+    std::thread([&] {
+      fw::WindowOptions options;
+      options.label = "w";
+      options.url = "";
+      options.width = 320;
+      options.height = 240;
+      std::string error;
+      auto w = app.create_window(options, &error);
+      check(w != nullptr, "created");
+      if (!w) {
+        app.exit(1);
+        return;
+      }
+      check(app.get_window("w") == w, "found by label");
+      check(!app.create_window(options, &error) && error.find("already exists") != std::string::npos,
+            "duplicate label refused");
+      check(!w->is_visible(), "created hidden");
+
+      auto monitors = w->monitors();
+      check(!monitors.empty(), "monitors");
+      auto primary = w->primary_monitor();
+      check(primary && !monitors.empty() && primary->name == monitors.front().name, "primary comes first");
+      if (primary) {
+        const auto& a = primary->area;
+        const auto& wa = primary->work_area;
+        check(a.width > 0 && wa.width > 0 && wa.x >= a.x && wa.x + wa.width <= a.x + a.width, "work area inside");
+      }
+      check(w->current_monitor().has_value(), "current monitor");
+
+      w->set_position(40, 50);
+      w->show();
+      check(w->is_visible(), "visible after show");
+      check(eventually([&] { return events.has("w shown"); }), "shown event");
+      check(eventually([&] {
+              auto r = w->outer_rect();
+              return r.x == 40 && r.y == 50 && r.width >= 320 && r.height >= 240;
+            }),
+            "outer rect");
+      check(w->scale_factor() >= 1.0, "scale");
+
+      // A close request is reported and the window stays.
+      auto* native = dynamic_cast<fw::gtk::GtkAppWindow*>(w.get());
+      app.run_on_main([native] { gtk_window_close(GTK_WINDOW(native->widget())); });
+      check(eventually([&] { return events.has("w close"); }), "close requested");
+      check(w->is_visible() && app.get_window("w") != nullptr, "close leaves the window");
+
+      w->hide();
+      check(!w->is_visible(), "hidden");
+      check(eventually([&] { return events.has("w hidden"); }), "hidden event");
+
+      bool on_main = false;
+      std::atomic<bool> ran{false};
+      app.run_on_main([&] {
+        on_main = std::this_thread::get_id() == loop_thread;
+        ran = true;
+      });
+      check(eventually([&] { return ran.load(); }) && on_main, "run_on_main");
+      app.exit(0);
+    }).detach();
+    return std::nullopt;
+  });
+  std::string error;
+  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+}  // namespace
