@@ -8,6 +8,7 @@ set(KV_ANALYTICS_INGEST_HOST "eu.i.posthog.com" CACHE STRING "Ingest host of the
 set(KV_ANALYTICS_ASSET_HOST "eu-assets.i.posthog.com" CACHE STRING "Asset host of the analytics service")
 set(KV_UPDATE_HOST "updates.tolvik.com" CACHE STRING "The maker's update host")
 set(KV_UPDATE_PUBKEY "Tq7Zm2XaHv9Lp3RcWn4Kb8YsFj6Ud1GeQx5Oi0MtBr3Nz7CwPh2Va9SkLy8Ej4IdGu6Hf1RoCk5Tm3XbZs7Wq2NaOv4Yp9DjMl1Bg6KuEi8Rc0FxSh3Ja5QnXd2Lz7TwKo9Pe4VbUg6Ny1CmAr5Is8Gf" CACHE STRING "First update-signature public key (minisign, base64 of the key file)")
+set(KV_PRODUCT_SITES "kalvora=kalvora.tolvik.com" CACHE STRING "Web hosts of the maker's apps: app-id=host pairs separated by commas")
 set(KV_IPC_ORIGIN "http://ipc.localhost" CACHE STRING "Local http origin of the IPC channel")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
