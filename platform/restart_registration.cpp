@@ -1,6 +1,7 @@
 #include "platform/restart_registration.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,10 +78,13 @@ std::optional<std::string> unregister_application_restart() {
   std::stringstream text;
   text << in.rdbuf();
   auto record = nlohmann::json::parse(text.str(), nullptr, false);
-  // Another running copy's registration is not ours to withdraw.
-  if (record.is_object() && record.contains("pid") && record["pid"].is_number_unsigned() &&
-      record["pid"].get<std::uint64_t>() != static_cast<std::uint64_t>(::getpid())) {
-    return std::nullopt;
+  // Another running copy's registration is not ours to withdraw; that of a process that has
+  // ended is (on Windows it would have gone with that process).
+  if (record.is_object() && record.contains("pid") && record["pid"].is_number_unsigned()) {
+    auto pid = record["pid"].get<std::uint64_t>();
+    bool other_alive = pid != static_cast<std::uint64_t>(::getpid()) && pid <= 0x7fffffff &&
+                       (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    if (other_alive) return std::nullopt;
   }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
   return std::nullopt;

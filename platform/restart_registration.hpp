@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> restart_record_path();
 
 // Writes the record (pid, executable, command line, flags). Returns the error text on failure.
 std::optional<std::string> register_application_restart(const std::string& command_line, std::uint32_t flags);
-// Removes the record when this process wrote it. Returns the error text on failure.
+// Removes the record unless another running process wrote it. Returns the error text on failure.
 std::optional<std::string> unregister_application_restart();
 
 }  // namespace plat

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,9 +58,12 @@ TEST(RestartRegistration, RecordIsWithdrawnOnlyByItsOwnProcess) {
   EXPECT_THAT(read_text(path), testing::HasSubstr("\"command_line\": \"--autostart --restarted\""));
   EXPECT_THAT(read_text(path), testing::HasSubstr("\"flags\": 8"));
 
-  write_text(path, "{\"pid\": 1, \"command_line\": \"--autostart --restarted\"}");
+  write_text(path, "{\"pid\": " + std::to_string(getppid()) + ", \"command_line\": \"--autostart --restarted\"}");
   EXPECT_EQ(plat::unregister_application_restart(), std::nullopt);
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path));  // a running process's registration stays
+  write_text(path, "{\"pid\": 2147483000, \"command_line\": \"--autostart --restarted\"}");
+  EXPECT_EQ(plat::unregister_application_restart(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(path));  // that of an ended one goes
   ASSERT_EQ(plat::register_application_restart("--autostart --restarted", 8), std::nullopt);
   EXPECT_EQ(plat::unregister_application_restart(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(path));
