@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "platform/xdg_autostart.hpp"
+#include "shell/autostart.hpp"
+#include "shell/storage/settings_store.hpp"
+#include "tests/commands/shell_fixture.hpp"
+
+namespace tolvik {
+namespace {
+
+namespace xdg = plat::xdg_autostart;
+using kv_test::ShellFixture;
+
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(AutostartExec, CommandLineWithSpacesQuotesAndDollarsSurvives) {
+  ShellFixture f;
+  const std::string exe = "/tmp/My \"App\" $HOME/a\\b%c `d`/Kalvora";
+  const std::string cmd = autostart_command_line(exe);
+  ASSERT_EQ(write_run_value("Kalvora", cmd), std::nullopt);
+  EXPECT_EQ(read_run_value(AutostartRoot::User, "Kalvora"), cmd);
+  auto argv = xdg::split_exec(*read_run_value(AutostartRoot::User, "Kalvora"));
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{exe, "--autostart"}));
+  // The file itself is a valid desktop entry line, not the raw text.
+  EXPECT_NE(kv_test::read_file(f.autostart_entry()).find("Exec=\"/tmp/My \\\\\"App\\\\\" \\\\$HOME"), std::string::npos);
+  EXPECT_EQ(xdg::split_exec("\"unterminated"), std::nullopt);
+}
+
+TEST(AutostartState, DerivedFromTheEntry) {
+  ShellFixture f;
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    AutostartState want;
+  } cases[] = {
+      {"no entry", std::nullopt, AutostartState::Off},
+      {"entry without Exec", "[Desktop Entry]\nType=Application\n", AutostartState::Off},
+      {"enabled entry", "[Desktop Entry]\nExec=/x --autostart\n", AutostartState::On},
+      {"Hidden", "[Desktop Entry]\nExec=/x --autostart\nHidden=true\n", AutostartState::DisabledInWindows},
+      {"GNOME switch off", "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n",
+       AutostartState::DisabledInWindows},
+      {"GNOME switch on", "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=true\n", AutostartState::On},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(f.autostart_entry());
+    if (c.file) write(f.autostart_entry(), *c.file);
+    EXPECT_EQ(read_autostart_state("Kalvora"), c.want) << c.name;
+  }
+  EXPECT_EQ(autostart_state_json(AutostartState::DisabledInWindows), "disabledInWindows");
+}
+
+TEST(AutostartApply, EnableOverADisabledEntryTurnsItOnAndKeepsOtherKeys) {
+  ShellFixture f;
+  Shell& shell = f.make_shell();
+  write(f.autostart_entry(), "[Desktop Entry]\nComment=mine\nExec=/old\nHidden=true\nX-GNOME-Autostart-enabled=false\n");
+  auto out = apply_autostart(f.app, true, "tray");
+  ASSERT_TRUE(out.ok()) << out.error;
+  EXPECT_TRUE(out.on);
+  EXPECT_EQ(read_autostart_state("Kalvora"), AutostartState::On);
+  EXPECT_EQ(read_run_value(AutostartRoot::User, "Kalvora"), autostart_command_line(f.app.exe));
+  EXPECT_NE(kv_test::read_file(f.autostart_entry()).find("Comment=mine"), std::string::npos);
+  EXPECT_EQ(settings_get(*shell.settings, kAutostartWantedKey), nlohmann::json(true));
+  EXPECT_EQ(f.app.payloads("tolvik://autostart"), (std::vector<fw::Json>{true}));
+  EXPECT_NE(f.log().find("autostart: user set on -> on"), std::string::npos);
+}
+
+TEST(AutostartApply, DisableWithoutAnEntrySucceeds) {
+  ShellFixture f;
+  f.make_shell();
+  auto out = apply_autostart(f.app, false, "settings");
+  EXPECT_TRUE(out.ok());
+  EXPECT_FALSE(out.on);
+  EXPECT_NE(f.log().find("autostart: user set off -> off"), std::string::npos);
+}
+
+TEST(AutostartApply, FailureKeepsTheWishAndSendsNothing) {
+  ShellFixture f;
+  Shell& shell = f.make_shell();
+  write(f.root / "config" / "autostart", "not a folder");
+  auto out = apply_autostart(f.app, true, "settings");
+  EXPECT_FALSE(out.ok());
+  EXPECT_EQ(settings_get(*shell.settings, kAutostartWantedKey), nlohmann::json(true));
+  EXPECT_TRUE(f.app.payloads("tolvik://autostart").empty());
+  EXPECT_NE(f.log().find("autostart: " + out.error), std::string::npos);
+}
+
+TEST(AutostartReconcile, RepairsAndLogs) {
+  struct Case {
+    const char* name;
+    std::optional<bool> wish;
+    std::optional<std::string> user_entry;
+    bool machine_entry;
+    std::string want_log;
+    std::optional<bool> want_wish;
+  };
+  const std::string expected = autostart_command_line("/opt/Kal vora/bin/Kalvora");
+  const Case cases[] = {
+      {"stale value", true, "[Desktop Entry]\nExec=\"/old path\" --autostart\n", false,
+       "autostart: fixed a stale Run value (\"\\\"/old path\\\" --autostart\" -> " + expected + ")", true},
+      {"missing value", true, std::nullopt, false,
+       "autostart: restored the missing Run value (\"\" -> " + expected + ")", true},
+      {"disabled in the system", true, "[Desktop Entry]\nExec=/old\nHidden=true\n", false,
+       "autostart: disabled by the user in Windows; left off", true},
+      {"machine-wide and missing", true, std::nullopt, true,
+       "autostart: found a machine-wide Run value (tried to remove it); restored the missing Run value (\"\" -> " +
+           expected + ")",
+       true},
+      {"no wish, entry present", std::nullopt, "[Desktop Entry]\nExec=" + expected + "\n", false, "autostart: ok (on)",
+       true},
+      {"not wanted", false, "[Desktop Entry]\nExec=/old\n", false, "autostart: off by user choice (on)", false},
+  };
+  for (const auto& c : cases) {
+    ShellFixture f;
+    Shell& shell = f.make_shell(2);
+    if (c.wish) settings_set(*shell.settings, kAutostartWantedKey, *c.wish);
+    if (c.user_entry) write(f.autostart_entry(), *c.user_entry);
+    auto machine = f.root / "etc-xdg" / "autostart" / "Kalvora.desktop";
+    if (c.machine_entry) write(machine, "[Desktop Entry]\nExec=/usr/bin/kalvora\n");
+    std::string before = c.user_entry ? *c.user_entry : "";
+    reconcile_autostart(f.app);
+    EXPECT_NE(f.log().find(c.want_log), std::string::npos) << c.name << "\n" << f.log();
+    EXPECT_EQ(settings_get(*shell.settings, kAutostartWantedKey), nlohmann::json(*c.want_wish)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(machine)) << c.name;
+    if (std::string(c.name) == "disabled in the system" || std::string(c.name) == "not wanted") {
+      EXPECT_EQ(kv_test::read_file(f.autostart_entry()), before) << c.name;
+    }
+    EXPECT_TRUE(f.app.payloads("tolvik://autostart").empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvik
