@@ -18,7 +18,7 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;    // set (or replace) in the inherited environment
   std::vector<std::string> unset_env;                      // removed from the inherited environment
   bool search_path = false;  // false: argv[0] must be a path; true: look it up in PATH
-  bool detached = false;     // own session, and reaped by us so it never lingers as a zombie
+  bool detached = false;     // own session; reaped in the background, so never pass it to wait_process
   bool quiet = false;        // stdin, stdout and stderr on /dev/null
 };
 

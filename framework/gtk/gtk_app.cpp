@@ -508,6 +508,9 @@ int GtkApp::run(const SetupHook& app_setup) {
   for (auto& w : remaining) {
     if (w->widget()) gtk_widget_destroy(w->widget());
   }
+  // Jobs still queued refer to this application; run them now rather than in a later loop.
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
   return exit_code_;
 }
 

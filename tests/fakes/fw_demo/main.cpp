@@ -16,7 +16,7 @@ int main() {
       [](fw::AppHandle&, const std::vector<std::string>& args, const std::string& cwd) {
         const char* log = std::getenv("FW_DEMO_LOG");
         if (!log) return;
-        if (FILE* f = std::fopen(log, "a")) {
+        if (FILE* f = std::fopen(log, "ae")) {
           std::fprintf(f, "second instance in %s:", cwd.c_str());
           for (std::size_t i = 1; i < args.size(); ++i) std::fprintf(f, " %s", args[i].c_str());
           std::fprintf(f, "\n");
