@@ -242,10 +242,12 @@ TEST_P(EveryLocale, TextsAreFilledAndKeepTheEnglishPlaceholders) {
   });
 }
 
-TEST_P(EveryLocale, NamesTheProductLikeEnglishDoes) {
+// The pseudo-locale is left out: it accents the product name like every other word.
+class EveryWrittenLocale : public EveryLocale {};
+
+TEST_P(EveryWrittenLocale, NamesTheProductLikeEnglishDoes) {
   // App texts name the product literally; shell texts are shared by several apps and only
-  // name it through {app}. The pseudo-locale accents the name like every other word.
-  if (GetParam() == "en-XA") GTEST_SKIP();
+  // name it through {app}.
   for_each_text(table_, [&](const std::string& key, const std::string& category,
                             const std::string& text) {
     if (key.rfind("shell.", 0) == 0) {
@@ -258,6 +260,16 @@ TEST_P(EveryLocale, NamesTheProductLikeEnglishDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, EveryLocale, ::testing::ValuesIn(kLocales), locale_name);
+
+std::vector<std::string> written_locales() {
+  std::vector<std::string> out;
+  for (const auto& locale : kLocales) {
+    if (locale != "en-XA") out.push_back(locale);
+  }
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Tables, EveryWrittenLocale, ::testing::ValuesIn(written_locales()),
+                         locale_name);
 
 TEST(TranslationConventions, PercentSignSitsWhereTheLanguageWantsIt) {
   const std::vector<std::string> keys = {
