@@ -38,11 +38,10 @@ tolvik::ShellConfig shell_config() {
 
 // The context holds the whole embedded front-end; it is built on a thread of its own with
 // room to spare on its stack, and main waits for it.
-config::AppContext build_context() {
+config::AppContext build_context(config::AssetTable assets) {
   std::optional<config::AppContext> context;
   auto thread = plat::spawn_thread(
-      "app-context", [&context] { context = config::build_app_context(config::AssetTable::embedded()); },
-      kContextStack);
+      "app-context", [&] { context = config::build_app_context(std::move(assets)); }, kContextStack);
   if (!thread.ok()) plat::panic("unable to create thread with 8MiB stack");
   thread.handle.join();
   if (!context) {
@@ -59,7 +58,7 @@ int app_main() {
 
   fw::Builder builder = tolvik::build_shell(shell_config());
   builder.invoke_handler(app_invoke_handler);
-  config::AppContext context = build_context();
+  config::AppContext context = build_context(config::AssetTable::embedded());
   builder.setup(setup_battery(mode));
 
   std::string error;

@@ -23,6 +23,14 @@ RefreshSender& RefreshSender::operator=(const RefreshSender& other) {
   return *this;
 }
 
+RefreshSender& RefreshSender::operator=(RefreshSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
 RefreshSender::~RefreshSender() { release(); }
 
 void RefreshSender::release() {

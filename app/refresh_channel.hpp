@@ -28,8 +28,8 @@ class RefreshSender {
   explicit RefreshSender(std::shared_ptr<detail::ChannelCore> core);
   RefreshSender(const RefreshSender& other);
   RefreshSender& operator=(const RefreshSender& other);
-  RefreshSender(RefreshSender&&) noexcept = default;
-  RefreshSender& operator=(RefreshSender&&) noexcept = default;
+  RefreshSender(RefreshSender&& other) noexcept = default;
+  RefreshSender& operator=(RefreshSender&& other) noexcept;
   ~RefreshSender();
   // False when the receiver is gone (or this sender was never connected).
   bool send();
@@ -44,7 +44,7 @@ class RefreshReceiver {
   RefreshReceiver() = default;
   explicit RefreshReceiver(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
   RefreshReceiver(RefreshReceiver&&) noexcept = default;
-  RefreshReceiver& operator=(RefreshReceiver&&) noexcept = default;
+  RefreshReceiver& operator=(RefreshReceiver&&) = delete;
   ~RefreshReceiver();
   // Waits at most timeout for one message. Closed once every sender is gone and the queue is empty.
   RecvResult recv_for(std::chrono::milliseconds timeout);
