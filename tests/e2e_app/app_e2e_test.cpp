@@ -1,0 +1,418 @@
+// The real Kalvora app in the real engine, driven by WebKitWebDriver on a private X server with
+// private folders: consent, the three tabs with the sample batteries, settings, languages,
+// dark mode and the smallest window. Every test also fails on a raw translation key on screen
+// or a page error after the page was armed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "private_display.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::Json;
+
+Json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str(), nullptr, false);
+}
+
+Json table(const std::string& code) { return read_json(fs::path(KV_SOURCE_DIR) / "ui" / "i18n" / (code + ".json")); }
+
+std::string text_of(const Json& table, const std::string& key) {
+  const auto& v = table.at(key);
+  return v.is_string() ? v.get<std::string>() : v.at("other").get<std::string>();
+}
+
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == name) out.push_back(it->path());
+  }
+  return out;
+}
+
+bool machine_has_battery() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/class/power_supply", ec)) {
+    std::ifstream type(e.path() / "type");
+    std::string t;
+    std::getline(type, t);
+    if (t == "Battery") return true;
+  }
+  return false;
+}
+
+fs::path artifacts_dir() {
+  fs::path dir = fs::path(KV_BINARY_DIR) / "artifacts" / "e2e_app";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Page-side checks installed after each load: errors, rejections and policy violations.
+constexpr const char* kArm = R"JS(
+  if (window.__kvErrors) return true;
+  window.__kvErrors = [];
+  const push = (m) => window.__kvErrors.push(String(m));
+  const original = console.error.bind(console);
+  console.error = (...a) => { push('console: ' + a.join(' ')); original(...a); };
+  addEventListener('error', (e) => push('error: ' + e.message));
+  addEventListener('unhandledrejection', (e) => push('rejection: ' + ((e.reason && e.reason.message) || e.reason)));
+  document.addEventListener('securitypolicyviolation', (e) => push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
+  return true;
+)JS";
+
+// Keys look like "app.now.title": a prefix, then at least two dotted parts.
+constexpr const char* kRawKeys = R"JS(
+  const re = /\b(?:shell|app)\.[a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9]+)+/;
+  const texts = [document.body.innerText, document.title];
+  for (const el of document.querySelectorAll('*'))
+    for (const a of ['aria-label', 'title', 'placeholder']) { const v = el.getAttribute(a); if (v) texts.push(v); }
+  return texts.filter((t) => re.test(t)).map((t) => t.match(re)[0]);
+)JS";
+
+struct Launch {
+  std::string fake_battery = "default";  // value of TOLVIK_FAKE_BATTERY, empty for the real battery
+  std::string language = "en";           // the system's language
+  std::vector<std::pair<std::string, std::string>> env;
+
+  Launch battery(std::string v) const { Launch l = *this; l.fake_battery = std::move(v); return l; }
+  Launch system_language(std::string v) const { Launch l = *this; l.language = std::move(v); return l; }
+  Launch with(std::string k, std::string v) const { Launch l = *this; l.env.emplace_back(std::move(k), std::move(v)); return l; }
+};
+
+class KalvoraApp : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    session_.reset();
+    display_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void launch(const Launch& how) {
+    dir_ = kvtest::make_temp_dir("kv-app-e2e");
+    ASSERT_FALSE(dir_.empty());
+    std::string error;
+    display_ = kvtest::PrivateDisplay::start(&error);
+    ASSERT_TRUE(display_) << error;
+    ::setenv("DISPLAY", display_->name().c_str(), 1);
+
+    kvtest::SessionOptions options;
+    options.binary = KALVORA_BINARY;
+    options.env = kvtest::private_environment(dir_);
+    const std::string posix = how.language == "de" ? "de_DE.UTF-8" : "en_US.UTF-8";
+    options.env.insert(options.env.end(), {
+        {"DISPLAY", display_->name()},
+        {"GDK_BACKEND", "x11"},
+        {"LANGUAGE", how.language},
+        {"LANG", posix},
+        {"LC_ALL", ""},
+        {"LC_MESSAGES", ""},
+        {"TOLVIK_NO_AUTOHIDE", "1"},
+        {"TOLVIK_UPDATE_OFF", "1"},
+        {"TOLVIK_FAKE_BATTERY", how.fake_battery},
+    });
+    options.env.insert(options.env.end(), how.env.begin(), how.env.end());
+    session_ = kvtest::WebDriverSession::start(options, &error);
+    ASSERT_TRUE(session_) << error;
+    ASSERT_TRUE(session_->switch_to_window_where("return location.href.startsWith('kalvora://localhost/')"));
+    page_loaded();
+  }
+
+  // After every load: wait for the first screen, then arm the checks.
+  void page_loaded() {
+    ASSERT_TRUE(wait("return !!document.querySelector('main.consent, header.header, .empty')", 15000))
+        << "no first screen";
+    ASSERT_TRUE(session_->execute(kArm));
+  }
+
+  bool wait(const std::string& script, int timeout_ms = 10000) { return session_->wait_for(script, timeout_ms); }
+
+  Json run(const std::string& script, const Json& args = Json::array()) {
+    auto v = session_->execute(script, args);
+    EXPECT_TRUE(v) << script << ": " << (session_->last_error() ? session_->last_error()->message : "");
+    return v ? *v : Json();
+  }
+
+  std::string text(const std::string& selector) {
+    Json v = run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {selector});
+    return v.is_string() ? v.get<std::string>() : std::string("<none: ") + selector + ">";
+  }
+
+  void click(const std::string& selector) {
+    ASSERT_EQ(run("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector}),
+              true)
+        << selector;
+  }
+
+  bool exists(const std::string& selector) {
+    return run("return !!document.querySelector(arguments[0]);", {selector}) == true;
+  }
+
+  void agree() {
+    ASSERT_TRUE(wait("return !!document.querySelector('main.consent .btn.primary')")) << "no consent screen";
+    click(".consent-foot .btn.primary");
+    ASSERT_TRUE(wait("return !!document.querySelector('header.header .tab')")) << "no tabs after Agree";
+  }
+
+  void select_tab(const std::string& id) {
+    click(".tab[data-tab=\"" + id + "\"]");
+    ASSERT_TRUE(wait("return document.querySelector('.tab[aria-selected=\"true\"]').dataset.tab === '" + id + "'"));
+  }
+
+  // The language list reloads the page on a change.
+  void choose_language(const std::string& code) {
+    ASSERT_TRUE(wait("return !!document.querySelector('select.select')"));
+    run("window.__beforeReload = true;"
+        "const s = document.querySelector('select.select'); s.value = arguments[0];"
+        "s.dispatchEvent(new Event('change')); return true;",
+        {code});
+    ASSERT_TRUE(wait("return !window.__beforeReload && document.readyState === 'complete' && "
+                     "!!document.querySelector('.tab')",
+                     15000))
+        << "no reload into " << code;
+    page_loaded();
+  }
+
+  void expect_clean(const std::string& where) {
+    Json keys = run(kRawKeys);
+    EXPECT_EQ(keys, Json::array()) << "raw translation keys on " << where;
+    Json errors = run("return window.__kvErrors || [];");
+    EXPECT_EQ(errors, Json::array()) << "page errors on " << where;
+  }
+
+  void visit_all_tabs() {
+    for (const char* tab : {"battery", "history", "settings"}) {
+      select_tab(tab);
+      ASSERT_TRUE(wait("return !document.querySelector('[aria-busy=\"true\"]')")) << tab << " still loading";
+      expect_clean(tab);
+    }
+  }
+
+  void screenshot(const std::string& name) {
+    std::string error;
+    auto path = artifacts_dir() / (name + ".png");
+    EXPECT_TRUE(display_->screenshot(path.string(), &error)) << error;
+  }
+
+  std::string dir_;
+  std::unique_ptr<kvtest::PrivateDisplay> display_;
+  std::unique_ptr<kvtest::WebDriverSession> session_;
+};
+
+#define LAUNCH(...)                                   \
+  do {                                                \
+    launch(__VA_ARGS__);                              \
+    if (HasFatalFailure() || IsSkipped()) return;     \
+  } while (0)
+
+TEST_F(KalvoraApp, FirstStartShowsTheConsentScreenInTheSystemLanguage) {
+  LAUNCH(Launch{}.system_language("de"));
+  const Json de = table("de");
+  EXPECT_EQ(text("main.consent h1"), text_of(de, "shell.consent.title"));
+  EXPECT_EQ(run("return document.documentElement.lang;"), "de");
+  EXPECT_EQ(text(".consent-foot .btn.primary"), text_of(de, "shell.consent.agree"));
+  EXPECT_EQ(run("return document.activeElement.classList.contains('primary');"), true);
+  EXPECT_EQ(run("return document.querySelectorAll('.consent-text p').length;"), 6);
+  expect_clean("the consent screen");
+}
+
+TEST_F(KalvoraApp, DeclineEndsTheAppAndStoresNothing) {
+  LAUNCH(Launch{});
+  click(".consent-foot .btn:not(.primary)");
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = session_->window_handles().empty();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << "the app is still running";
+  EXPECT_TRUE(files_named(dir_, "consent.json").empty());
+  EXPECT_TRUE(files_named(dir_, "consent.bak.json").empty());
+  for (const auto& settings : files_named(dir_, "settings.json")) {
+    Json s = read_json(settings);
+    if (!s.is_object()) continue;
+    for (auto it = s.begin(); it != s.end(); ++it) EXPECT_NE(it.key().rfind("shell.consent", 0), 0u) << it.key();
+  }
+}
+
+TEST_F(KalvoraApp, AgreeStoresTheConsentAndShowsTheTabs) {
+  LAUNCH(Launch{});
+  const Json en = table("en");
+  agree();
+  EXPECT_EQ(run("return [...document.querySelectorAll('.tab')].map((t) => t.dataset.tab);"),
+            Json::array({"battery", "history", "settings"}));
+  EXPECT_EQ(text(".header-title"), "Kalvora");
+  auto stored = files_named(dir_, "consent.json");
+  ASSERT_EQ(stored.size(), 1u);
+  Json consent = read_json(stored[0]);
+  EXPECT_EQ(consent["version"], 2);
+  EXPECT_EQ(consent["locale"], "en");
+  std::string words = consent.value("text", "");
+  EXPECT_EQ(words.substr(0, words.find('\n')), text_of(en, "shell.consent.title"));
+  EXPECT_NE(words.find("[" + text_of(en, "shell.consent.agree") + "] [" + text_of(en, "shell.consent.decline") + "]"),
+            std::string::npos);
+  visit_all_tabs();
+}
+
+struct BatteryCase {
+  const char* fake;
+  const char* figure;
+  const char* grade;  // nullptr: no grade badge
+  bool over_note;
+  bool worn_notice;
+  bool no_battery;
+};
+
+class BatteryViews : public KalvoraApp, public ::testing::WithParamInterface<BatteryCase> {};
+
+TEST_P(BatteryViews, ShowTheSampleOrRealBattery) {
+  const BatteryCase c = GetParam();
+  if (c.no_battery && machine_has_battery()) GTEST_SKIP() << "this machine has a real battery";
+  LAUNCH(Launch{}.battery(c.fake));
+  agree();
+  if (c.no_battery) {
+    ASSERT_TRUE(wait("return !!document.querySelector('.view .empty .btn')")) << "no no-battery box";
+    EXPECT_EQ(text(".view .empty-title"), text_of(table("en"), "app.noBattery.title"));
+    EXPECT_FALSE(exists(".sample-note"));
+  } else {
+    ASSERT_TRUE(wait("return !!document.querySelector('.hero-figure')")) << "no reading";
+    EXPECT_EQ(text(".hero-figure"), c.figure);
+    EXPECT_EQ(run("const g = document.querySelector('.hero .grade'); return g ? g.className : null;"),
+              std::string("grade ") + c.grade);
+    EXPECT_EQ(exists(".hero .hero-note") && text(".hero .hero-note").find("103") == std::string::npos &&
+                  text(".hero .hero-note").find("102") != std::string::npos,
+              c.over_note);
+    EXPECT_EQ(exists(".notice[role=\"note\"]"), c.worn_notice);
+    EXPECT_NE(text(".sample-note").find("TOLVIK_FAKE_BATTERY"), std::string::npos);
+  }
+  expect_clean(std::string("the Battery tab with ") + (c.fake[0] ? c.fake : "the real battery"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, BatteryViews,
+                         ::testing::Values(BatteryCase{"default", "92%", "good", false, false, false},
+                                           BatteryCase{"worn", "54%", "worn", false, true, false},
+                                           BatteryCase{"over", "100%", "good", true, false, false},
+                                           BatteryCase{"", "", nullptr, false, false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.fake[0] ? info.param.fake : "none");
+                         });
+
+TEST_F(KalvoraApp, HistoryShowsBarsAndASampleReport) {
+  LAUNCH(Launch{});
+  agree();
+  select_tab("history");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.bars .bar-row').length > 0")) << "no history bars";
+  EXPECT_EQ(run("return document.querySelectorAll('.bars').length;"), 1);
+  EXPECT_EQ(run("return document.querySelectorAll('.bars .bar-row').length;"), 12);
+  click(".view > .group:last-child .btn");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.bars').length === 2", 20000)) << "no report";
+  EXPECT_GT(run("return document.querySelectorAll('.bars')[1].querySelectorAll('.bar-row').length;").get<int>(), 0);
+  EXPECT_EQ(text(".toast span"), text_of(table("en"), "app.report.updated"));
+  expect_clean("the History tab");
+}
+
+TEST_F(KalvoraApp, SettingsSwitchesAndLanguageStayOnSettings) {
+  LAUNCH(Launch{});
+  agree();
+  select_tab("settings");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.view .group').length === 4"));
+
+  // The 80 % notification, stored by the native side.
+  click(".view .group:first-child .switch");
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    for (const auto& f : files_named(dir_, "settings.json")) stored = stored || read_json(f).value("notifyAt80", false);
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(stored) << "notifyAt80 not saved";
+
+  // Autostart: the switch shows what the native side reports back.
+  const std::string autostart = ".view .group:nth-child(2) .switch";
+  EXPECT_EQ(run("return document.querySelector(arguments[0]).getAttribute('aria-checked');", {autostart}), "true");
+  click(autostart);
+  ASSERT_TRUE(wait("return document.querySelector('" + autostart + "').getAttribute('aria-checked') === 'false'"));
+  auto info = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__KV__.invoke('plugin:tolvik|info', {}).then(done, (e) => done({error: String(e)}));");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["autostart"], false);
+
+  choose_language("ar");
+  EXPECT_EQ(run("return document.documentElement.dir;"), "rtl");
+  EXPECT_EQ(run("return document.documentElement.lang;"), "ar");
+  EXPECT_EQ(run("return document.querySelector('.tab[aria-selected=\"true\"]').dataset.tab;"), "settings");
+  EXPECT_EQ(run("return location.hash;"), "");
+  // Mirrored: the app name sits right of the tabs.
+  EXPECT_EQ(run("return document.querySelector('.header-title').getBoundingClientRect().left >"
+                " document.querySelector('.tabs').getBoundingClientRect().left;"),
+            true);
+  expect_clean("Settings in Arabic");
+  visit_all_tabs();
+}
+
+TEST_F(KalvoraApp, GermanUsesGermanNumbers) {
+  LAUNCH(Launch{}.system_language("de"));
+  agree();
+  ASSERT_TRUE(wait("return !!document.querySelector('.hero-figure')"));
+  EXPECT_EQ(text(".hero-figure"), "92\u00a0%");
+  EXPECT_NE(text(".hero-caption").find("48,2"), std::string::npos) << text(".hero-caption");
+  visit_all_tabs();
+}
+
+TEST_F(KalvoraApp, PseudoLocaleShowsPseudoTextWithoutRawKeys) {
+  LAUNCH(Launch{}.with("TOLVIK_PSEUDO_LOCALE", "1"));
+  agree();
+  select_tab("settings");
+  choose_language("en-XA");
+  Json labels = run("return [...document.querySelectorAll('.tab')].map((t) => t.textContent);");
+  ASSERT_EQ(labels.size(), 3u);
+  for (const auto& l : labels) {
+    std::string s = l.get<std::string>();
+    EXPECT_TRUE(s.size() > 2 && s.front() == '[' && s.back() == ']') << s;
+  }
+  visit_all_tabs();
+}
+
+TEST_F(KalvoraApp, DarkModeAndTheSmallestWindow) {
+  LAUNCH(Launch{}.with("GTK_THEME", "Adwaita:dark"));
+  ASSERT_TRUE(display_->wait_for_window(10000));
+  EXPECT_EQ(run("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+  EXPECT_EQ(run("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();"), "#1B1A18");
+
+  ASSERT_TRUE(display_->resize_window(360, 480, 5000)) << "window stays " << display_->window_size().first;
+  ASSERT_TRUE(wait("return innerWidth === 360 && innerHeight === 480"));
+  EXPECT_EQ(run("const b = document.querySelector('.consent-foot').getBoundingClientRect();"
+                " return b.bottom <= innerHeight && b.top > 0;"),
+            true)
+      << "consent buttons out of view";
+  screenshot("consent-dark-360x480");
+  agree();
+  ASSERT_TRUE(wait("return !!document.querySelector('.hero-figure')"));
+  EXPECT_EQ(run("return document.documentElement.scrollWidth <= innerWidth;"), true);
+  screenshot("battery-dark-360x480");
+  select_tab("settings");
+  ASSERT_TRUE(wait("return document.querySelectorAll('.view .group').length === 4"));
+  screenshot("settings-dark-360x480");
+
+  ASSERT_TRUE(display_->resize_window(400, 600, 5000));
+  select_tab("history");
+  ASSERT_TRUE(wait("return !!document.querySelector('.bars')"));
+  screenshot("history-dark-400x600");
+  expect_clean("dark mode");
+}
+
+}  // namespace

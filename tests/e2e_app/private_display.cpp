@@ -1,0 +1,202 @@
+#include "private_display.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kvtest {
+namespace {
+
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+// Xlib's default handler ends the process on a protocol error (a window that went away).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+}  // namespace
+
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = "pipe failed";
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    *error = std::string("cannot start Xvfb: ") + std::strerror(rc);
+    return nullptr;
+  }
+  std::unique_ptr<PrivateDisplay> d(new PrivateDisplay());
+  d->pid_ = pid;
+  std::string number;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    *error = "Xvfb did not report a display";
+    return nullptr;
+  }
+  d->name_ = ":" + number;
+  XSetErrorHandler(ignore_x_errors);
+  d->display_ = XOpenDisplay(d->name_.c_str());
+  if (!d->display_) {
+    *error = "cannot open display " + d->name_;
+    return nullptr;
+  }
+  return d;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (display_) XCloseDisplay(dpy(display_));
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+unsigned long PrivateDisplay::find_window() {
+  Display* d = dpy(display_);
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  Window best = 0;
+  long best_area = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+      long area = static_cast<long>(a.width) * a.height;
+      if (a.width >= 200 && a.height >= 200 && area > best_area) {
+        best = children[i];
+        best_area = area;
+      }
+    }
+    if (children) XFree(children);
+  }
+  return best;
+}
+
+bool PrivateDisplay::wait_for_window(int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (find_window()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::pair<int, int> PrivateDisplay::window_size() {
+  Window w = find_window();
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(dpy(display_), w, &a)) return {0, 0};
+  return {a.width, a.height};
+}
+
+bool PrivateDisplay::resize_window(int width, int height, int timeout_ms) {
+  Window w = find_window();
+  if (!w) return false;
+  XResizeWindow(dpy(display_), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(dpy(display_));
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (window_size() == std::make_pair(width, height)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error) {
+  Display* d = dpy(display_);
+  Window w = find_window();
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(d, w, &a)) {
+    *error = "no window to photograph";
+    return false;
+  }
+  XImage* image = XGetImage(d, DefaultRootWindow(d), a.x, a.y, static_cast<unsigned>(a.width),
+                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (!image) {
+    *error = "XGetImage failed";
+    return false;
+  }
+  std::string raw;
+  raw.reserve(static_cast<size_t>(a.height) * (a.width * 3 + 1));
+  for (int y = 0; y < a.height; ++y) {
+    raw.push_back(0);  // no filter
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      raw.push_back(static_cast<char>((p >> 16) & 0xff));
+      raw.push_back(static_cast<char>((p >> 8) & 0xff));
+      raw.push_back(static_cast<char>(p & 0xff));
+    }
+  }
+  XDestroyImage(image);
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                raw.size(), 6) != Z_OK) {
+    *error = "compression failed";
+    return false;
+  }
+  packed.resize(packed_size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put_u32(header, static_cast<uint32_t>(a.width));
+  put_u32(header, static_cast<uint32_t>(a.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  std::ofstream out(png_path, std::ios::binary | std::ios::trunc);
+  out.write(png.data(), static_cast<std::streamsize>(png.size()));
+  if (!out) {
+    *error = "cannot write " + png_path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kvtest
