@@ -9,7 +9,8 @@
 
 namespace fw {
 
-using Json = nlohmann::json;
+// Ordered, so replies and event payloads keep the key order their builders give them.
+using Json = nlohmann::ordered_json;
 
 struct Invoke {
   std::string command;       // full name as called, e.g. "plugin:tolvik|info" or "get_state"
