@@ -29,7 +29,9 @@ fw::Builder build_shell(ShellConfig config) {
 
   if (mode.relaunch_after) wait_for_pid_exit(*mode.relaunch_after);
 
-  // A previous identity is not retired here: see rename_notes, which stays empty.
+  // An earlier product identity is not retired on this platform: its install (an old
+  // executable killed by name, an old uninstaller run on a folder taken from the hive) has
+  // no counterpart here, and this app names none. rename_notes stays empty.
 
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(on_second_instance))
