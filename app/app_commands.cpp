@@ -109,7 +109,9 @@ void run_report(fw::AppHandle& app, fw::Responder reply) {
     try {
       run->finish(build_battery_report(snapshot, dir, mode, env));
     } catch (const plat::PanicUnwind& p) {
+      // The pool ends the panic; the answer goes out when it lets go of this job.
       run->finish(run->stopped(p.message));
+      throw;
     } catch (const std::exception& e) {
       run->finish(run->stopped(e.what()));
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/child_process.hpp"
+#include "platform/panic.hpp"
 #include "shell/i18n/translations.hpp"
 
 namespace kvtest {
@@ -99,8 +100,14 @@ std::shared_ptr<kalvora::AppServices> fake_services(std::shared_ptr<Recorder> re
   };
   s->report_program = [](fw::AppHandle&) { return std::filesystem::path(KV_POWERCFG); };
   s->spawn_child = kalvora::posix_spawn_child();
-  s->spawn_task = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
-  s->spawn_blocking = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  // Like the runtime's pools: a panic ends only the task.
+  s->spawn_task = [](std::function<void()> fn) { std::thread([fn = std::move(fn)] { plat::run_guarded(fn); }).detach(); };
+  s->spawn_blocking = [](std::function<void()> fn) {
+    std::thread([fn = std::move(fn)]() mutable {
+      plat::run_guarded(fn);
+      fn = nullptr;
+    }).detach();
+  };
   return s;
 }
 
