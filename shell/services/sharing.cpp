@@ -48,6 +48,17 @@ void set_state(SharingStatus& status, const char* state, std::optional<std::stri
   });
 }
 
+// Changes the state only while the owner thread's generation is current, so a thread that a
+// stop has overtaken never writes over the stop's "off".
+void set_state_for(SharingStatus& status, std::uint64_t generation, const char* state,
+                   std::optional<std::string> detail = std::nullopt) {
+  status.fields.with([&](SharingStatus::Fields& f) {
+    if (status.generation.load() != generation) return;
+    f.state = state;
+    f.detail = std::move(detail);
+  });
+}
+
 // Wakes owner threads that wait out a hold-back when the generation moves on.
 std::mutex g_wait_mutex;
 std::condition_variable g_wait_cv;
@@ -55,13 +66,12 @@ std::condition_variable g_wait_cv;
 void owner_thread(SharingStatus& status, std::uint64_t generation) {
   if (auto hold = take_hold_back(status)) {
     log_line(fmt::format("sdk: held back for {} min after repeated crashes", hold->count() / 60));
-    set_state(status, sharing_state::kWaiting, translate("shell.sdk.pausedAfterRestart"));
+    set_state_for(status, generation, sharing_state::kWaiting, translate("shell.sdk.pausedAfterRestart"));
     std::unique_lock lock(g_wait_mutex);
     g_wait_cv.wait_for(lock, *hold, [&] { return status.generation.load() != generation; });
   }
-  if (status.generation.load() != generation) return;
   // No sharing component in this build: nothing runs, and the status says so.
-  set_state(status, sharing_state::kOff);
+  set_state_for(status, generation, sharing_state::kOff);
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ TEST_F(ProgramTest, ThirdRestartWithinTenMinutesStopsRelaunching) {
       << app_log();
   EXPECT_THAT(app_log(), testing::HasSubstr(
                              " crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"));
+  EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger loop armed, fires in 1 s\n"));
   EXPECT_THAT(read_text(data_folder() / "crash.log"),
               testing::HasSubstr(": TOLVIK_TEST_PANIC=loop: test panic\ncrash loop: not restarting\nstack:\n"));
   EXPECT_FALSE(fs::exists(root_ / "state" / "tolvik" / "restart-Kalvora.json"));

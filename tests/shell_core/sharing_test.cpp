@@ -1,0 +1,76 @@
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/log/app_log.hpp"
+#include "shell/services/sharing.hpp"
+#include "shell/startup.hpp"
+#include "temp_dir.hpp"
+
+using namespace tolvik;
+using testing_support::read_text;
+using testing_support::TempDir;
+
+namespace {
+
+class NullApp : public fw::AppHandle {
+ public:
+  void emit(const std::string&, const fw::Json&) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void exit(int) override {}
+  std::shared_ptr<fw::Window> get_window(const std::string&) override { return nullptr; }
+  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions&, std::string*) override { return nullptr; }
+  void on_window_event(std::function<void(const std::string&, fw::WindowEvent)>) override {}
+  std::optional<std::string> notify(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
+  std::string executable_path() const override { return {}; }
+};
+
+bool wait_for_state(SharingStatus& status, const std::string& state) {
+  for (int i = 0; i < 200; ++i) {
+    if (sdk_info(status).state == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// sdk_key_cell is write-once per process; ctest runs each case in its own process.
+TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
+  TempDir dir;
+  set_app_log_folder(dir.path());
+  sdk_key_cell().set({"kalvora", " \t "});
+  SharingStatus status;
+  NullApp app;
+  start_sharing(status, app);
+  EXPECT_THAT(read_text(dir.path() / "app.log"), testing::EndsWith(" sdk: no API key built in, sharing disabled\n"));
+  auto info = sdk_info(status);
+  EXPECT_FALSE(info.integrated);
+  EXPECT_EQ(info.state, "off");
+  EXPECT_EQ(status.generation.load(), 0u);
+  EXPECT_EQ(to_json(info).dump(),
+            R"({"integrated":false,"state":"off","detail":null,"owner":null,"deviceId":null,"nativeVersion":null,"running":false})");
+}
+
+TEST(Sharing, CrashHoldBackIsShownUntilSharingStops) {
+  TempDir dir;
+  set_app_log_folder(dir.path());
+  sdk_key_cell().set({"kalvora", "key"});
+  SharingStatus status;
+  status.hold_back.set(std::chrono::seconds(3600));
+  NullApp app;
+  start_sharing(status, app);
+  ASSERT_TRUE(wait_for_state(status, "waiting"));
+  EXPECT_TRUE(sdk_info(status).integrated);
+  EXPECT_TRUE(sdk_info(status).detail.has_value());
+  EXPECT_FALSE(take_hold_back(status).has_value());  // taken once by the owner thread
+  EXPECT_THAT(read_text(dir.path() / "app.log"), testing::HasSubstr(" sdk: held back for 60 min after repeated crashes\n"));
+  stop_sharing(status);
+  EXPECT_EQ(sdk_info(status).state, "off");
+  // The waiting thread ends with its generation and leaves the state alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sdk_info(status).state, "off");
+}
+
+}  // namespace
