@@ -38,7 +38,8 @@ std::optional<std::string> read_attr(int dir_fd, const char* name) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) break;
+    // Attributes come whole in one read; a short read is the end.
+    if (static_cast<std::size_t>(n) < sizeof buf || out.size() > 4096) break;
   }
   ::close(fd);
   return trim(std::move(out));
@@ -91,60 +92,69 @@ std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> v) {
   return static_cast<std::uint64_t>(*v);
 }
 
-BatteryInfo read_battery(int fd, std::string name) {
+// What a caller needs of each battery; reading only that keeps a pass cheap.
+enum Need : unsigned {
+  kDesign = 1, kFull = 2, kNow = 4, kRate = 8, kVoltage = 16, kPercent = 32, kCycles = 64, kTimeLeft = 128, kTexts = 256,
+};
+constexpr unsigned kForPower = kFull | kNow | kRate | kPercent | kTimeLeft;
+
+BatteryInfo read_battery(int fd, std::string name, unsigned need) {
   BatteryInfo b;
   b.name = std::move(name);
   b.status = read_attr(fd, "status").value_or("");
-  const auto e_design = non_negative(to_int(read_attr(fd, "energy_full_design")));
-  const auto e_full = non_negative(to_int(read_attr(fd, "energy_full")));
-  const auto e_now = non_negative(to_int(read_attr(fd, "energy_now")));
-  const auto voltage_now = non_negative(to_int(read_attr(fd, "voltage_now")));
-  if (voltage_now) b.voltage_mv = *voltage_now / 1000;
+  std::optional<std::uint64_t> voltage_now;
+  if (need & (kVoltage | kRate)) {
+    voltage_now = non_negative(to_int(read_attr(fd, "voltage_now")));
+    if (voltage_now) b.voltage_mv = *voltage_now / 1000;
+  }
 
-  if (e_design || e_full || e_now) {
-    if (e_design) b.design = *e_design / 1000;
-    if (e_full) b.full = *e_full / 1000;
-    if (e_now) b.now = *e_now / 1000;
-  } else {
-    const auto c_design = non_negative(to_int(read_attr(fd, "charge_full_design")));
-    const auto c_full = non_negative(to_int(read_attr(fd, "charge_full")));
-    const auto c_now = non_negative(to_int(read_attr(fd, "charge_now")));
-    if (c_design || c_full || c_now) {
-      // One voltage for all three capacities keeps their ratios (health, percent) intact.
-      std::optional<std::uint64_t> volts = non_negative(to_int(read_attr(fd, "voltage_min_design")));
+  // Energy drivers give µWh; charge drivers give µAh, turned into mWh with one design voltage
+  // for all capacities so that their ratios (health, percent) stay intact.
+  bool volts_read = false;
+  std::optional<std::uint64_t> volts;
+  auto capacity = [&](const char* energy, const char* charge) -> std::optional<std::uint64_t> {
+    if (auto e = non_negative(to_int(read_attr(fd, energy)))) return *e / 1000;
+    auto c = non_negative(to_int(read_attr(fd, charge)));
+    if (!c) return std::nullopt;
+    if (!volts_read) {
+      volts_read = true;
+      volts = non_negative(to_int(read_attr(fd, "voltage_min_design")));
       if (!volts || *volts == 0) volts = non_negative(to_int(read_attr(fd, "voltage_max_design")));
-      if (!volts || *volts == 0) volts = voltage_now;
-      if (volts && *volts > 0) {
-        if (c_design) b.design = charge_to_mwh(*c_design, *volts);
-        if (c_full) b.full = charge_to_mwh(*c_full, *volts);
-        if (c_now) b.now = charge_to_mwh(*c_now, *volts);
-      } else {
-        b.relative = true;
-        if (c_design) b.design = *c_design / 1000;
-        if (c_full) b.full = *c_full / 1000;
-        if (c_now) b.now = *c_now / 1000;
+      if (!volts || *volts == 0) {
+        volts = voltage_now ? voltage_now : non_negative(to_int(read_attr(fd, "voltage_now")));
+      }
+      if (volts && *volts == 0) volts.reset();
+    }
+    if (volts) return charge_to_mwh(*c, *volts);
+    b.relative = true;
+    return *c / 1000;
+  };
+  if (need & kDesign) b.design = capacity("energy_full_design", "charge_full_design");
+  if (need & kFull) b.full = capacity("energy_full", "charge_full");
+  if (need & kNow) b.now = capacity("energy_now", "charge_now");
+
+  if (need & kRate) {
+    if (auto p = to_int(read_attr(fd, "power_now"))) {
+      b.rate_mw = magnitude(*p) / 1000;
+    } else if (auto c = to_int(read_attr(fd, "current_now"))) {
+      if (voltage_now) {
+        const unsigned __int128 mw = static_cast<unsigned __int128>(magnitude(*c)) * *voltage_now / 1000000000u;
+        b.rate_mw = mw > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(mw);
       }
     }
   }
-
-  if (auto p = to_int(read_attr(fd, "power_now"))) {
-    b.rate_mw = magnitude(*p) / 1000;
-  } else if (auto c = to_int(read_attr(fd, "current_now"))) {
-    if (voltage_now) {
-      const unsigned __int128 mw = static_cast<unsigned __int128>(magnitude(*c)) * *voltage_now / 1000000000u;
-      b.rate_mw = mw > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(mw);
-    }
+  if (need & kPercent) b.capacity_pct = to_int(read_attr(fd, "capacity"));
+  if (need & kCycles) b.cycle_count = to_int(read_attr(fd, "cycle_count"));
+  if (need & kTimeLeft) b.time_to_empty = to_int(read_attr(fd, "time_to_empty_now"));
+  if (need & kTexts) {
+    b.technology = read_attr(fd, "technology");
+    b.manufacturer = read_attr(fd, "manufacturer");
+    b.model = read_attr(fd, "model_name");
   }
-  b.capacity_pct = to_int(read_attr(fd, "capacity"));
-  b.cycle_count = to_int(read_attr(fd, "cycle_count"));
-  b.time_to_empty = to_int(read_attr(fd, "time_to_empty_now"));
-  b.technology = read_attr(fd, "technology");
-  b.manufacturer = read_attr(fd, "manufacturer");
-  b.model = read_attr(fd, "model_name");
   return b;
 }
 
-SupplyScan scan(const std::filesystem::path& root) {
+SupplyScan scan(const std::filesystem::path& root, unsigned need) {
   SupplyScan out;
   DIR* dir = ::opendir(root.c_str());
   if (!dir) {
@@ -169,7 +179,7 @@ SupplyScan scan(const std::filesystem::path& root) {
       const auto scope = read_attr(fd, "scope");
       // Peripheral batteries (mice, headsets) report scope Device and are not the system's.
       if ((!present || *present != "0") && (!scope || *scope != "Device")) {
-        out.batteries.push_back(read_battery(fd, name));
+        out.batteries.push_back(read_battery(fd, name, need));
       }
     } else if (type != "UPS") {
       if (auto online = to_int(read_attr(fd, "online"))) {
@@ -202,7 +212,7 @@ SysfsBatterySource::SysfsBatterySource(std::filesystem::path root) : root_(std::
 
 RawPowerStatus SysfsBatterySource::power_status() {
   RawPowerStatus ps;
-  const SupplyScan s = scan(root_);
+  const SupplyScan s = scan(root_, kForPower);
   if (!s.ok) return ps;
   ps.ok = true;
 
@@ -288,7 +298,12 @@ WmiQueryResult SysfsBatterySource::query(const std::string& class_name) {
     r.error = WmiError{kWbemInvalidClass, "Invalid class"};
     return r;
   }
-  const SupplyScan s = scan(root_);
+  unsigned need = 0;
+  if (class_name == "BatteryStaticData") need = kDesign | kTexts;
+  else if (class_name == "BatteryFullChargedCapacity") need = kFull;
+  else if (class_name == "BatteryCycleCount") need = kCycles;
+  else need = kNow | kRate | kVoltage;
+  const SupplyScan s = scan(root_, need);
   if (!s.ok) {
     r.error = WmiError{kWbemFailed, std::string("cannot read ") + root_.string() + ": " + std::strerror(s.error)};
     return r;
