@@ -322,6 +322,19 @@ TEST(SampleMode, TwoPacksAndCurveEdges) {
             102.09923664122138);
 }
 
+TEST(SampleMode, HealthOfEachVariant) {
+  const std::pair<SampleMode, double> cases[] = {{0, 91.98473282442748},  {1, 71.94656488549617}, {2, 54.007633587786266},
+                                                 {3, 102.09923664122138}, {4, 88.34745762711864}, {77, 91.98473282442748}};
+  for (const auto& [mode, health] : cases) {
+    const auto packs = sample_packs(mode);
+    const auto s = build_snapshot(sample_power_status(sample_charge(0), packs), sample_wmi_packs(packs),
+                                  sample_status_rows(sample_charge(0), packs), true, 0);
+    EXPECT_EQ(s.health, health) << int(mode);
+    EXPECT_EQ(s.chemistry, "lithiumIon") << int(mode);
+    EXPECT_EQ(s.charge_rate_mw, 23400u) << int(mode);
+  }
+}
+
 TEST(SetupBattery, StartsTheThreadAndRegistersStateOnce) {
   kvtest::TempDir dir;
   kvtest::FakeApp app;
