@@ -1,8 +1,11 @@
 #include "shell/run_events_steps.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "shell/test_triggers.hpp"
+#include "shell/watcher.hpp"
 
 namespace tolvik {
 
@@ -23,6 +26,14 @@ void arm_test_hang(fw::AppHandle& app, std::uint64_t delay_secs) {
   app.run_on_main([] {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
   });
+}
+
+void exit_after_delay() {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Static destructors must not run under live threads: flush, record, and end.
+  write_exit_record(0);
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace tolvik

@@ -17,4 +17,8 @@ std::uint64_t uptime_minutes(std::chrono::steady_clock::time_point started, std:
 // Body of tolvik-test-hang: after the delay the main thread sleeps for ever.
 void arm_test_hang(fw::AppHandle& app, std::uint64_t delay_secs);
 
+// Thread body for the uninstall report: after 3 s the process ends with code 0 (leaving its
+// exit record, as every deliberate end does).
+[[noreturn]] void exit_after_delay();
+
 }  // namespace tolvik
