@@ -4,6 +4,7 @@
 // or a page error after the page was armed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -317,7 +318,14 @@ TEST_F(KalvoraApp, HistoryShowsBarsAndASampleReport) {
   select_tab("history");
   ASSERT_TRUE(wait("return document.querySelectorAll('.bars .bar-row').length > 0")) << "no history bars";
   EXPECT_EQ(run("return document.querySelectorAll('.bars').length;"), 1);
-  EXPECT_EQ(run("return document.querySelectorAll('.bars .bar-row').length;"), 12);
+  // The sample history spans 301 days up to today: one bar per calendar month, at most twelve.
+  auto months = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__KV__.invoke('get_history', {}).then((h) => done(new Set(h.readings.map((r) => r.date.slice(0, 7))).size),"
+      " (e) => done(-1));");
+  ASSERT_TRUE(months);
+  EXPECT_GE(months->get<int>(), 10);
+  EXPECT_EQ(run("return document.querySelectorAll('.bars .bar-row').length;"), std::min(months->get<int>(), 12));
   click(".view > .group:last-child .btn");
   ASSERT_TRUE(wait("return document.querySelectorAll('.bars').length === 2", 20000)) << "no report";
   EXPECT_GT(run("return document.querySelectorAll('.bars')[1].querySelectorAll('.bar-row').length;").get<int>(), 0);
@@ -388,7 +396,7 @@ TEST_F(KalvoraApp, PseudoLocaleShowsPseudoTextWithoutRawKeys) {
 }
 
 TEST_F(KalvoraApp, DarkModeAndTheSmallestWindow) {
-  LAUNCH(Launch{}.with("GTK_THEME", "Adwaita:dark"));
+  LAUNCH(Launch{}.with("GTK_THEME", "Adwaita:dark").with("WEBKIT_DISABLE_COMPOSITING_MODE", "1"));
   ASSERT_TRUE(display_->wait_for_window(10000));
   EXPECT_EQ(run("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
   EXPECT_EQ(run("return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();"), "#1B1A18");

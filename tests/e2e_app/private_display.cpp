@@ -136,32 +136,33 @@ std::pair<int, int> PrivateDisplay::window_size() {
 }
 
 bool PrivateDisplay::resize_window(int width, int height, int timeout_ms) {
-  Window w = find_window();
-  if (!w) return false;
-  XResizeWindow(dpy(display_), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  XFlush(dpy(display_));
+  // GTK may still apply its own size while the window settles; ask again until it holds.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
-    if (window_size() == std::make_pair(width, height)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Window w = find_window();
+    if (!w) return false;
+    XResizeWindow(dpy(display_), w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(dpy(display_));
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (window_size() == std::make_pair(width, height)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (window_size() == std::make_pair(width, height)) return true;
+      }
+    }
   }
   return false;
 }
 
-bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error) {
+// Rows of RGB pixels, each led by PNG's filter byte; empty when the window cannot be read.
+std::string PrivateDisplay::grab(int* width, int* height) {
   Display* d = dpy(display_);
   Window w = find_window();
   XWindowAttributes a;
-  if (!w || !XGetWindowAttributes(d, w, &a)) {
-    *error = "no window to photograph";
-    return false;
-  }
+  if (!w || !XGetWindowAttributes(d, w, &a)) return {};
   XImage* image = XGetImage(d, DefaultRootWindow(d), a.x, a.y, static_cast<unsigned>(a.width),
                             static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-  if (!image) {
-    *error = "XGetImage failed";
-    return false;
-  }
+  if (!image) return {};
   std::string raw;
   raw.reserve(static_cast<size_t>(a.height) * (a.width * 3 + 1));
   for (int y = 0; y < a.height; ++y) {
@@ -174,6 +175,29 @@ bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error)
     }
   }
   XDestroyImage(image);
+  *width = a.width;
+  *height = a.height;
+  return raw;
+}
+
+bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error) {
+  // The web view paints asynchronously: take the picture once two grabs in a row agree.
+  int width = 0, height = 0;
+  std::string raw = grab(&width, &height);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    int w2 = 0, h2 = 0;
+    std::string again = grab(&w2, &h2);
+    bool same = again == raw && w2 == width && h2 == height;
+    raw = std::move(again);
+    width = w2;
+    height = h2;
+    if (same && !raw.empty()) break;
+  }
+  if (raw.empty()) {
+    *error = "no window to photograph";
+    return false;
+  }
   uLongf packed_size = compressBound(raw.size());
   std::string packed(packed_size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
@@ -184,8 +208,8 @@ bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error)
   packed.resize(packed_size);
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string header;
-  put_u32(header, static_cast<uint32_t>(a.width));
-  put_u32(header, static_cast<uint32_t>(a.height));
+  put_u32(header, static_cast<uint32_t>(width));
+  put_u32(header, static_cast<uint32_t>(height));
   header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
   put_chunk(png, "IHDR", header);
   put_chunk(png, "IDAT", packed);

@@ -32,6 +32,7 @@ class PrivateDisplay {
  private:
   PrivateDisplay() = default;
   unsigned long find_window();
+  std::string grab(int* width, int* height);
 
   pid_t pid_ = -1;
   std::string name_;
