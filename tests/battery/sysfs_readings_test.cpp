@@ -41,7 +41,7 @@ TEST_P(SysfsTree, ReadsIntoTheSnapshot) {
   EXPECT_EQ(r.json, GetParam().json);
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].event, "battery://state");
-  EXPECT_EQ(nlohmann::json::parse(r.events[0].payload), nlohmann::json::parse(GetParam().json));
+  EXPECT_EQ(r.events[0].payload, GetParam().json);  // the page gets the same text, key order included
 }
 
 INSTANTIATE_TEST_SUITE_P(
