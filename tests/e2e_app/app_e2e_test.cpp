@@ -352,12 +352,19 @@ TEST_F(KalvoraApp, SettingsSwitchesAndLanguageStayOnSettings) {
   const std::string autostart = ".view .group:nth-child(2) .switch";
   EXPECT_EQ(run("return document.querySelector(arguments[0]).getAttribute('aria-checked');", {autostart}), "true");
   click(autostart);
-  ASSERT_TRUE(wait("return document.querySelector('" + autostart + "').getAttribute('aria-checked') === 'false'"));
-  auto info = session_->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__KV__.invoke('plugin:tolvik|info', {}).then(done, (e) => done({error: String(e)}));");
-  ASSERT_TRUE(info);
-  EXPECT_EQ((*info)["autostart"], false);
+  // The switch flips at once; the native side's answer follows.
+  Json reported;
+  for (int i = 0; i < 100; ++i) {
+    auto info = session_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__KV__.invoke('plugin:tolvik|info', {}).then(done, (e) => done({error: String(e)}));");
+    ASSERT_TRUE(info);
+    reported = (*info)["autostart"];
+    if (reported == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(reported, false) << "autostart still on";
+  EXPECT_EQ(run("return document.querySelector(arguments[0]).getAttribute('aria-checked');", {autostart}), "false");
 
   choose_language("ar");
   EXPECT_EQ(run("return document.documentElement.dir;"), "rtl");
