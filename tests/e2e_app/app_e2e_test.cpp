@@ -160,6 +160,15 @@ class KalvoraApp : public ::testing::Test {
         << selector;
   }
 
+  // For a click that ends the app: the script returns before the click runs.
+  void click_later(const std::string& selector) {
+    ASSERT_EQ(run("const e = document.querySelector(arguments[0]); if (!e) return false;"
+                  " setTimeout(() => e.click(), 50); return true;",
+                  {selector}),
+              true)
+        << selector;
+  }
+
   bool exists(const std::string& selector) {
     return run("return !!document.querySelector(arguments[0]);", {selector}) == true;
   }
@@ -234,7 +243,7 @@ TEST_F(KalvoraApp, FirstStartShowsTheConsentScreenInTheSystemLanguage) {
 
 TEST_F(KalvoraApp, DeclineEndsTheAppAndStoresNothing) {
   LAUNCH(Launch{});
-  click(".consent-foot .btn:not(.primary)");
+  click_later(".consent-foot .btn:not(.primary)");
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
     ended = session_->window_handles().empty();
