@@ -2,7 +2,7 @@
 // controls, toasts, dialogs and formatting.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertClean, launchBrowser, openPage, startServer } from "./harness.mjs";
+import { FakeNative, assertClean, launchBrowser, openPage, startServer } from "./harness.mjs";
 
 const tables = {
   en: {
@@ -409,5 +409,41 @@ test("formatting follows the app's language", async () => {
   assert.equal(r.de.percent, "80\u00a0%");
   assert.equal(r.de.duration, "1 Std., 5 Min.");
   assert.deepEqual(r.fallback, ["1 hr, 5 min", "1 hr", "59 sec", "0 sec"]);
+  await s.close();
+});
+
+test("initI18n without a code takes the shell's locale, or English when info fails", async () => {
+  for (const [info, expected] of [
+    [() => ({ locale: "de" }), "de"],
+    [() => {
+      throw new Error("down");
+    }, "en"],
+  ]) {
+    const native = new FakeNative({ info });
+    const s = await shellPage({ native });
+    assert.equal(await s.page.evaluate(() => S.initI18n()), expected);
+    assert.equal(await s.page.getAttribute("html", "lang"), expected);
+    await s.close();
+  }
+});
+
+test("segmented redraws with the new value before it reports the change", async () => {
+  const s = await shellPage();
+  const seen = await s.page.evaluate(() => {
+    const seen = [];
+    const group = S.segmented({
+      label: "Units",
+      value: "wh",
+      options: [
+        { value: "wh", label: "Wh" },
+        { value: "pct", label: "%" },
+      ],
+      onChange: (v) => seen.push([v, [...group.querySelectorAll("button")].map((b) => b.getAttribute("aria-pressed"))]),
+    });
+    document.body.append(group);
+    group.querySelectorAll("button")[1].click();
+    return { seen, role: group.getAttribute("role"), label: group.getAttribute("aria-label") };
+  });
+  assert.deepEqual(seen, { seen: [["pct", ["false", "true"]]], role: "group", label: "Units" });
   await s.close();
 });
