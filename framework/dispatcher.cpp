@@ -25,6 +25,12 @@ std::string origin_of(std::string_view uri) {
   return out;
 }
 
+bool subframe_load_allowed(std::string_view page_origin, std::string_view frame_uri) {
+  if (page_origin != kAssetOrigin) return true;  // a foreign page gets no plugin command anyway
+  if (frame_uri == "about:blank" || frame_uri == "about:srcdoc") return true;
+  return origin_of(frame_uri) == kAssetOrigin;
+}
+
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {

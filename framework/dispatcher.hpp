@@ -26,11 +26,16 @@ inline constexpr std::string_view kAssetOrigin = "kalvora://localhost";
 struct Caller {
   std::string window_label;
   std::string webview_label;
-  std::string origin;  // scheme://host[:port] of the calling page
+  std::string origin;  // scheme://host[:port] of the document the view last committed
 };
 
 // "scheme://host[:port]" of a URI; empty when it has none (about:blank, data:).
 std::string origin_of(std::string_view uri);
+
+// Whether a frame inside a page of page_origin may load frame_uri. Frames of the app's own pages
+// stay on the asset origin (about:blank and srcdoc frames share their parent's), so no other
+// origin ever runs inside a page that the permission check treats as local.
+bool subframe_load_allowed(std::string_view page_origin, std::string_view frame_uri);
 
 // Event names pages may subscribe to: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);

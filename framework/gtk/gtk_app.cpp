@@ -1,9 +1,11 @@
 #include "framework/gtk/gtk_app.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <libnotify/notify.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,9 +95,31 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->app().window_destroyed(label);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED && window->widget()) window->app().page_committed(window->label());
+  if (event != WEBKIT_LOAD_COMMITTED || !window->widget()) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  window->page_origin = origin_of(uri ? uri : "");
+  window->app().page_committed(window->label());
+}
+
+// Frames of the app's own pages load only the app's own assets.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  auto* window = static_cast<GtkAppWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (subframe_load_allowed(window->page_origin, uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// SIGTERM, SIGINT and SIGHUP (the session ending) take the normal way out.
+gboolean on_stop_signal(gpointer self) {
+  static_cast<GtkApp*>(self)->exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 // The automation driver closes its browsing contexts; in that mode the window really goes.
@@ -244,8 +268,7 @@ void GtkApp::dispatch_message(GtkAppWindow& window, JSCValue* value, WebKitScrip
   Caller caller;
   caller.window_label = window.label();
   caller.webview_label = window.label();
-  const char* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
-  caller.origin = origin_of(uri ? uri : "");
+  caller.origin = window.page_origin;
 
   auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
@@ -347,6 +370,7 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   g_signal_connect(toplevel, "hide", G_CALLBACK(on_hide), window.get());
   g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   if (automation_) g_signal_connect(view, "close", G_CALLBACK(on_view_close), window.get());
 
   {
@@ -440,9 +464,10 @@ void GtkApp::emit(const std::string& event, const Json& payload) {
 void GtkApp::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 void GtkApp::exit(int code) {
-  exit_code_ = code;
-  post_to_main([this] {
+  // The first request decides the code; a later one (a signal during a quit) changes nothing.
+  post_to_main([this, code] {
     if (exit_requested_.exchange(true)) return;
+    exit_code_ = code;
     send_run_event(RunEvent::ExitRequested);
     gtk_main_quit();
   });
@@ -486,6 +511,9 @@ void GtkApp::send_run_event(RunEvent event) {
 }
 
 int GtkApp::run(const SetupHook& app_setup) {
+  guint stop_signals[] = {g_unix_signal_add(SIGTERM, on_stop_signal, this),
+                          g_unix_signal_add(SIGINT, on_stop_signal, this),
+                          g_unix_signal_add(SIGHUP, on_stop_signal, this)};
   setup_context();
   for (const auto& plugin : plugins_) {
     if (!plugin.setup) continue;
@@ -500,6 +528,7 @@ int GtkApp::run(const SetupHook& app_setup) {
   gtk_main();
   main_loop_finished();
   send_run_event(RunEvent::Exit);
+  for (guint source : stop_signals) g_source_remove(source);
   std::vector<std::shared_ptr<GtkAppWindow>> remaining;
   {
     std::lock_guard lock(windows_mutex_);

@@ -55,6 +55,9 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   }
   bool handed_to_automation = false;
   bool iconified = false;
+  // Origin of the document the view last committed: a navigation in progress has not
+  // replaced the page that is still able to call.
+  std::string page_origin;
 
  private:
   GtkApp& app_;

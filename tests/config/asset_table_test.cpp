@@ -67,6 +67,10 @@ TEST(AssetResolver, ResolvesRequestPathsToEntries) {
       {"/missing.js", "/index.html", "text/html"},
       {"/I18N/DE.JSON", "/index.html", "text/html"},  // exact, case-sensitive
       {"//i18n/de.json", "/index.html", "text/html"}, // only one leading "/" is optional
+      // Nothing but table entries: a way out of the folder is just another missing path.
+      {"/../../etc/passwd", "/index.html", "text/html"},
+      {"/%2e%2e/%2E%2E/etc/passwd", "/index.html", "text/html"},
+      {"/i18n/../i18n/de.json", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
     std::string error;

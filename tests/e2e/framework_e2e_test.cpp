@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <httplib.h>
 
 #include "platform/process.hpp"
 #include "webdriver.hpp"
@@ -87,6 +94,39 @@ TEST_F(DemoApp, PluginCallIsCheckedAndRoutedWithTheWindowAndOrigin) {
   EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "Command plugin:opener|open_url not allowed by ACL"}}));
 }
 
+// A page from anywhere but the app's assets gets no plugin command in window "main", even when
+// it posts to the channel itself and claims the app's origin.
+TEST_F(DemoApp, ForeignPageGetsNoPluginCommand) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>remote</title><p>remote</p>", "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{server, serving};
+
+  ASSERT_TRUE(session_->navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_TRUE(session_->wait_for("return document.title === 'remote' && !!window.__KV__", 10000));
+  const Json refused = {{"ok", false}, {"error", "Command plugin:tolvik|info not allowed by ACL"}};
+  EXPECT_EQ(invoke("plugin:tolvik|info"), refused);
+
+  auto forged = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.kv.postMessage(JSON.stringify("
+      "  {cmd: 'plugin:tolvik|info', args: {}, origin: 'kalvora://localhost'}))"
+      "  .then((r) => done(JSON.parse(r)), (e) => done({error: String(e)}));");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(*forged, refused);
+}
+
 TEST_F(DemoApp, OtherWindowGetsNoPluginCommands) {
   ASSERT_TRUE(session_->switch_to_window_where("return !!window.demo && window.demo.window === 'second'"));
   auto refused = invoke("plugin:tolvik|info");
@@ -116,29 +156,54 @@ TEST_F(DemoApp, EventReachesListenerUntilUnlistened) {
 
 namespace {
 
-TEST(DemoSingleInstance, SecondStartHandsOverAndEnds) {
+// A demo copy of its own, with its log in dir; ready once its instance socket exists.
+struct DemoProcess {
+  plat::SpawnOptions options;
+  std::string log;
+  pid_t pid = -1;
+};
+
+std::optional<DemoProcess> start_demo(const std::string& dir) {
+  DemoProcess demo;
+  demo.options.env = kvtest::private_environment(dir);
+  demo.log = dir + "/log";
+  demo.options.env.emplace_back("FW_DEMO_LOG", demo.log);
+  demo.options.quiet = true;
+  std::string runtime;
+  for (const auto& [k, v] : demo.options.env)
+    if (k == "XDG_RUNTIME_DIR") runtime = v;
+  auto started = plat::spawn_process({FW_DEMO_BINARY}, demo.options);
+  if (!started.ok()) return std::nullopt;
+  demo.pid = started.pid;
+  for (int i = 0; i < 1000; ++i) {
+    if (std::filesystem::exists(runtime + "/org.example.fwdemo-sim.sock")) return demo;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  plat::kill_process(demo.pid, SIGKILL);
+  plat::wait_process(demo.pid, 5000);
+  return std::nullopt;
+}
+
+std::vector<std::string> read_lines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool has_display() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no display";
+  return display && *display;
+}
+
+TEST(DemoSingleInstance, SecondStartHandsOverAndEnds) {
+  if (!has_display()) GTEST_SKIP() << "no display";
   std::string dir = kvtest::make_temp_dir("kv-si");
   ASSERT_FALSE(dir.empty());
-  plat::SpawnOptions options;
-  options.env = kvtest::private_environment(dir);
-  options.env.emplace_back("FW_DEMO_LOG", dir + "/log");
-  options.quiet = true;
-  std::string runtime;
-  for (const auto& [k, v] : options.env)
-    if (k == "XDG_RUNTIME_DIR") runtime = v;
+  auto first = start_demo(dir);
+  ASSERT_TRUE(first);
 
-  auto first = plat::spawn_process({FW_DEMO_BINARY}, options);
-  ASSERT_TRUE(first.ok()) << first.error;
-  bool listening = false;
-  for (int i = 0; i < 1000 && !listening; ++i) {
-    listening = std::filesystem::exists(runtime + "/org.example.fwdemo-sim.sock");
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(listening);
-
-  plat::SpawnOptions second_options = options;
+  plat::SpawnOptions second_options = first->options;
   second_options.cwd = dir;
   auto second = plat::spawn_process({FW_DEMO_BINARY, "--autostart", "two words"}, second_options);
   ASSERT_TRUE(second.ok());
@@ -146,19 +211,39 @@ TEST(DemoSingleInstance, SecondStartHandsOverAndEnds) {
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
   EXPECT_EQ(status.code, 0);
 
-  std::string line;
-  for (int i = 0; i < 500 && line.empty(); ++i) {
-    std::ifstream in(dir + "/log");
-    std::getline(in, line);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.empty(); ++i) {
+    lines = read_lines(first->log);
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(line, "second instance in " + dir + ": --autostart two words");
-  EXPECT_EQ(plat::wait_process(first.pid, 0).kind, plat::ExitStatus::Kind::TimedOut) << "the first copy ended";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "second instance in " + dir + ": --autostart two words");
+  EXPECT_EQ(plat::wait_process(first->pid, 0).kind, plat::ExitStatus::Kind::TimedOut) << "the first copy ended";
 
-  plat::kill_process(first.pid, SIGTERM);
-  plat::wait_process(first.pid, 5000);
+  plat::kill_process(first->pid, SIGTERM);
+  plat::wait_process(first->pid, 5000);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// A stop signal (a logout's SIGHUP included) ends the app the normal way: exit requested, then
+// the exit event, and code 0.
+TEST(DemoStopSignals, EndTheRunThroughItsExitEvents) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string dir = kvtest::make_temp_dir("kv-sig");
+    ASSERT_FALSE(dir.empty());
+    auto demo = start_demo(dir);
+    ASSERT_TRUE(demo);
+    plat::kill_process(demo->pid, sig);
+    auto status = plat::wait_process(demo->pid, 20000);
+    EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(read_lines(demo->log), (std::vector<std::string>{"exit requested", "exit"}));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 }  // namespace

@@ -211,6 +211,27 @@ TEST(Origin, OfUris) {
   EXPECT_EQ(fw::origin_of("file:///etc/passwd"), "");
 }
 
+TEST(Origin, FramesOfTheAppsPagesStayOnItsAssets) {
+  struct Case {
+    const char* page;
+    const char* frame;
+    bool allowed;
+  } cases[] = {
+      {"kalvora://localhost", "kalvora://localhost/i18n/de.json", true},
+      {"kalvora://localhost", "about:blank", true},
+      {"kalvora://localhost", "about:srcdoc", true},
+      {"kalvora://localhost", "https://ad.example/", false},
+      {"kalvora://localhost", "kalvora://localhost@ad.example/", false},
+      {"kalvora://localhost", "data:text/html,<script>1</script>", false},
+      {"kalvora://localhost", "file:///etc/passwd", false},
+      // A foreign page is never local, so its frames do not matter.
+      {"https://ad.example", "https://other.example/", true},
+      {"", "https://other.example/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fw::subframe_load_allowed(c.page, c.frame), c.allowed) << c.page << " " << c.frame;
+}
+
 TEST(EventNames, Validity) {
   EXPECT_TRUE(fw::is_valid_event_name("battery://state"));
   EXPECT_TRUE(fw::is_valid_event_name("tolvik-x_y:z"));

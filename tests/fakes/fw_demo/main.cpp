@@ -1,6 +1,7 @@
-// A small app on the framework: one running copy per user, two windows ("main" and "second") showing the demo page, an app
-// command that echoes, one that emits an event, and a stand-in "tolvik" plugin that reports how
-// a call reached it. Used by the end-to-end tests and by the start-up benchmark.
+// A small app on the framework: one running copy per user, two windows ("main" and "second")
+// showing the demo page, an app command that echoes, one that emits an event, and a stand-in
+// "tolvik" plugin that reports how a call reached it and logs the end of the run.
+// Used by the end-to-end tests and by the start-up benchmark.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,15 @@ int main() {
 
   fw::Plugin shell;
   shell.name = "tolvik";
+  // The ends of the run go to $FW_DEMO_LOG too, so tests can see how the process ended.
+  shell.run_event = [](fw::AppHandle&, fw::RunEvent event) {
+    const char* log = std::getenv("FW_DEMO_LOG");
+    if (!log || event == fw::RunEvent::Ready) return;
+    if (FILE* f = std::fopen(log, "ae")) {
+      std::fprintf(f, "%s\n", event == fw::RunEvent::ExitRequested ? "exit requested" : "exit");
+      std::fclose(f);
+    }
+  };
   shell.commands = [](fw::AppHandle&, const fw::Invoke& call, fw::Responder reply) {
     reply.resolve(fw::Json{{"command", call.command}, {"window", call.window_label}, {"origin", call.origin}});
   };
