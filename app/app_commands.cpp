@@ -59,7 +59,7 @@ class ReportRun {
   ~ReportRun() {
     if (!outcome_) outcome_ = stopped("the report job was dropped");
     const bool ok = outcome_->report.has_value();
-    nlohmann::json props = nlohmann::json::object();
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
     props["ok"] = ok;
     props["sample"] = sample_;
     svc_->track_event("battery_report_run", props);
@@ -141,24 +141,25 @@ void app_invoke_handler(fw::AppHandle& app, const fw::Invoke& call, fw::Responde
   }
 }
 
-nlohmann::json app_analytics_props(fw::AppHandle& app) {
+nlohmann::ordered_json app_analytics_props(fw::AppHandle& app) {
+  using Json = nlohmann::ordered_json;
   auto state = app.state().try_get<AppState>();
   auto svc = app_services(app);
   const std::optional<BatterySnapshot> snap = snapshot_copy(state);
   const auto history = read_history(history_path(svc->data_dir(app)));
 
-  nlohmann::json j = nlohmann::json::object();
-  j["battery_present"] = snap ? nlohmann::json(snap->has_battery) : nullptr;
+  Json j = Json::object();
+  j["battery_present"] = snap ? Json(snap->has_battery) : nullptr;
   std::optional<double> pct;
   if (snap && snap->health) {
     const double r = std::round(*snap->health);
     if (std::isfinite(r)) pct = r;
   }
-  j["kalvora_pct"] = pct ? nlohmann::json(*pct) : nullptr;
-  j["battery_cycles"] = snap && snap->cycles ? nlohmann::json(*snap->cycles) : nullptr;
+  j["kalvora_pct"] = pct ? Json(*pct) : nullptr;
+  j["battery_cycles"] = snap && snap->cycles ? Json(*snap->cycles) : nullptr;
   j["notify_at_80_on"] = notify_at_80_enabled(svc->settings_get(app, "notifyAt80"));
   j["history_days"] = history ? history->size() : 0;
-  j["sample_data"] = state ? nlohmann::json(is_sample(state->sample_mode)) : nullptr;
+  j["sample_data"] = state ? Json(is_sample(state->sample_mode)) : nullptr;
   return j;
 }
 

@@ -12,7 +12,7 @@ namespace kalvora {
 // Matches fw::CommandHandler; any other command is rejected with "command <name> not found".
 void app_invoke_handler(fw::AppHandle& app, const fw::Invoke& call, fw::Responder reply);
 
-// The analytics_properties hook of ShellConfig.
-nlohmann::json app_analytics_props(fw::AppHandle& app);
+// The analytics_properties hook of ShellConfig; its keys keep their fixed order.
+nlohmann::ordered_json app_analytics_props(fw::AppHandle& app);
 
 }  // namespace kalvora

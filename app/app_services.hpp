@@ -69,7 +69,8 @@ struct AppServices {
   std::function<void(fw::AppHandle&, const std::string& text)> set_tray_tooltip;
   std::function<std::optional<nlohmann::json>(fw::AppHandle&, const std::string& key)> settings_get;
   std::function<std::filesystem::path(fw::AppHandle&)> data_dir;
-  std::function<void(const std::string& name, const nlohmann::json& properties)> track_event;
+  // Properties in the order the event gives them.
+  std::function<void(const std::string& name, const nlohmann::ordered_json& properties)> track_event;
   // One line of diagnostics to standard error (the line break is added).
   std::function<void(const std::string& line)> log_error;
   std::function<std::unique_ptr<plat::battery::BatterySource>()> make_battery_source;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_fields.hpp"
+
 namespace kalvora {
 namespace {
 
@@ -322,40 +324,32 @@ BatterySnapshot build_snapshot(const PowerStatus& power, const std::vector<WmiPa
   return s;
 }
 
-namespace {
-template <typename T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-}  // namespace
-
 std::string snapshot_to_json(const BatterySnapshot& s) {
   nlohmann::ordered_json j;
   j["sample"] = s.sample;
   j["hasBattery"] = s.has_battery;
-  j["acOnline"] = opt(s.ac_online);
+  j["acOnline"] = json_or_null(s.ac_online);
   j["percent"] = s.percent ? nlohmann::ordered_json(static_cast<unsigned>(*s.percent)) : nullptr;
   j["state"] = charge_state_text(s.state);
-  j["timeLeftSecs"] = opt(s.time_left_secs);
-  j["chargeRateMw"] = opt(s.charge_rate_mw);
-  j["dischargeRateMw"] = opt(s.discharge_rate_mw);
-  j["voltageMv"] = opt(s.voltage_mv);
-  j["designMwh"] = opt(s.design_mwh);
-  j["fullMwh"] = opt(s.full_mwh);
+  j["timeLeftSecs"] = json_or_null(s.time_left_secs);
+  j["chargeRateMw"] = json_or_null(s.charge_rate_mw);
+  j["dischargeRateMw"] = json_or_null(s.discharge_rate_mw);
+  j["voltageMv"] = json_or_null(s.voltage_mv);
+  j["designMwh"] = json_or_null(s.design_mwh);
+  j["fullMwh"] = json_or_null(s.full_mwh);
   j["relativeUnits"] = s.relative_units;
   j["health"] = s.health && std::isfinite(*s.health) ? nlohmann::ordered_json(*s.health) : nullptr;
-  j["cycles"] = opt(s.cycles);
-  j["chemistry"] = opt(s.chemistry);
-  j["manufacturer"] = opt(s.manufacturer);
-  j["model"] = opt(s.model);
+  j["cycles"] = json_or_null(s.cycles);
+  j["chemistry"] = json_or_null(s.chemistry);
+  j["manufacturer"] = json_or_null(s.manufacturer);
+  j["model"] = json_or_null(s.model);
   auto packs = nlohmann::ordered_json::array();
   for (const auto& p : s.packs) {
     nlohmann::ordered_json e;
-    e["name"] = opt(p.name);
-    e["designMwh"] = opt(p.design_mwh);
-    e["fullMwh"] = opt(p.full_mwh);
-    e["cycles"] = opt(p.cycles);
+    e["name"] = json_or_null(p.name);
+    e["designMwh"] = json_or_null(p.design_mwh);
+    e["fullMwh"] = json_or_null(p.full_mwh);
+    e["cycles"] = json_or_null(p.cycles);
     packs.push_back(std::move(e));
   }
   j["packs"] = std::move(packs);

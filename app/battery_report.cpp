@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "shell/storage/file_ops.hpp"
 
@@ -198,19 +199,13 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-template <typename T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
 nlohmann::ordered_json report_json(const Report& r) {
   nlohmann::ordered_json j;
   j["createdAt"] = r.created_at;
   j["batteries"] = r.batteries;
-  j["designMwh"] = opt(r.design_mwh);
-  j["fullMwh"] = opt(r.full_mwh);
-  j["cycles"] = opt(r.cycles);
+  j["designMwh"] = json_or_null(r.design_mwh);
+  j["fullMwh"] = json_or_null(r.full_mwh);
+  j["cycles"] = json_or_null(r.cycles);
   auto pts = nlohmann::ordered_json::array();
   for (const auto& p : r.points) {
     nlohmann::ordered_json e;
@@ -223,47 +218,20 @@ nlohmann::ordered_json report_json(const Report& r) {
   return j;
 }
 
-std::optional<std::uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> as_u32(const Json& v) {
-  auto n = as_u64(v);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-// Optional member: missing or null is none; anything else must convert.
-template <typename F>
-bool optional_field(const Json* v, F convert, decltype(convert(Json()))& out) {
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  out = convert(*v);
-  return out.has_value();
-}
-
 std::optional<ReportPoint> point_from_json(const Json& e) {
   const Json *date = nullptr, *full = nullptr, *design = nullptr;
   if (e.is_object()) {
-    auto f = [&](const char* k) -> const Json* {
-      auto it = e.find(k);
-      return it == e.end() ? nullptr : &*it;
-    };
-    date = f("date");
-    full = f("fullMwh");
-    design = f("designMwh");
+    date = json_member(e, "date");
+    full = json_member(e, "fullMwh");
+    design = json_member(e, "designMwh");
   } else if (e.is_array() && e.size() == 3) {
     date = &e[0];
     full = &e[1];
     design = &e[2];
   }
   if (!date || !full || !design || !date->is_string()) return std::nullopt;
-  auto fv = as_u64(*full);
-  auto dv = as_u64(*design);
+  auto fv = json_u64(*full);
+  auto dv = json_u64(*design);
   if (!fv || !dv) return std::nullopt;
   return ReportPoint{date->get<std::string>(), *fv, *dv};
 }
@@ -286,16 +254,12 @@ std::optional<Report> parse_report_json(std::string_view bytes) {
   const Json *created = nullptr, *batteries = nullptr, *design = nullptr, *full = nullptr, *cycles = nullptr,
              *points = nullptr;
   if (doc->is_object()) {
-    auto f = [&](const char* k) -> const Json* {
-      auto it = doc->find(k);
-      return it == doc->end() ? nullptr : &*it;
-    };
-    created = f("createdAt");
-    batteries = f("batteries");
-    design = f("designMwh");
-    full = f("fullMwh");
-    cycles = f("cycles");
-    points = f("points");
+    created = json_member(*doc, "createdAt");
+    batteries = json_member(*doc, "batteries");
+    design = json_member(*doc, "designMwh");
+    full = json_member(*doc, "fullMwh");
+    cycles = json_member(*doc, "cycles");
+    points = json_member(*doc, "points");
   } else if (doc->is_array() && doc->size() == 6) {
     created = &(*doc)[0];
     batteries = &(*doc)[1];
@@ -308,13 +272,13 @@ std::optional<Report> parse_report_json(std::string_view bytes) {
   }
   if (!created || !batteries || !points || !points->is_array()) return std::nullopt;
   Report r;
-  auto c = as_u64(*created);
-  auto b = as_u32(*batteries);
+  auto c = json_u64(*created);
+  auto b = json_u32(*batteries);
   if (!c || !b) return std::nullopt;
   r.created_at = *c;
   r.batteries = *b;
-  if (!optional_field(design, as_u64, r.design_mwh) || !optional_field(full, as_u64, r.full_mwh) ||
-      !optional_field(cycles, as_u32, r.cycles)) {
+  if (!json_optional(design, json_u64, r.design_mwh) || !json_optional(full, json_u64, r.full_mwh) ||
+      !json_optional(cycles, json_u32, r.cycles)) {
     return std::nullopt;
   }
   for (const auto& e : *points) {

@@ -4,47 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <system_error>
 
+#include "app/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace kalvora {
 namespace {
 
-std::optional<std::uint64_t> as_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
-// cycles: none for null or a missing key; failure for anything but a u32 integer.
-bool read_cycles(const nlohmann::json* v, std::optional<std::uint32_t>& out) {
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  auto n = as_u64(*v);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return false;
-  out = static_cast<std::uint32_t>(*n);
-  return true;
-}
-
 std::optional<DayReading> reading_from_json(const nlohmann::json& e) {
   const nlohmann::json *date = nullptr, *full = nullptr, *design = nullptr, *cycles = nullptr;
   if (e.is_object()) {
-    auto get = [&](const char* k) -> const nlohmann::json* {
-      auto it = e.find(k);
-      return it == e.end() ? nullptr : &*it;
-    };
-    date = get("date");
-    full = get("fullMwh");
-    design = get("designMwh");
-    cycles = get("cycles");
+    date = json_member(e, "date");
+    full = json_member(e, "fullMwh");
+    design = json_member(e, "designMwh");
+    cycles = json_member(e, "cycles");
   } else if (e.is_array() && e.size() == 4) {
     date = &e[0];
     full = &e[1];
@@ -56,12 +31,12 @@ std::optional<DayReading> reading_from_json(const nlohmann::json& e) {
   if (!date || !full || !design || !date->is_string()) return std::nullopt;
   DayReading r;
   r.date = date->get<std::string>();
-  auto f = as_u64(*full);
-  auto d = as_u64(*design);
+  auto f = json_u64(*full);
+  auto d = json_u64(*design);
   if (!f || !d) return std::nullopt;
   r.full_mwh = *f;
   r.design_mwh = *d;
-  if (!read_cycles(cycles, r.cycles)) return std::nullopt;
+  if (!json_optional(cycles, json_u32, r.cycles)) return std::nullopt;
   return r;
 }
 

@@ -202,8 +202,20 @@ std::optional<std::string> chemistry_code(const std::optional<std::string>& tech
   return technology;
 }
 
-bool on_external_power(const std::string& status) {
-  return status == "Charging" || status == "Full" || status == "Not charging";
+bool has_status(const SupplyScan& s, const char* status) {
+  return std::any_of(s.batteries.begin(), s.batteries.end(), [&](const BatteryInfo& b) { return b.status == status; });
+}
+
+// Whether outside power is connected, as the power line of the whole machine. A battery only
+// charges from outside power, whatever a supply's online flag says (USB-C ports often report
+// offline while they charge). Otherwise the supplies decide; without any, the batteries do:
+// "Full" and "Not charging" (held at a charge limit) mean plugged in.
+std::optional<bool> external_power(const SupplyScan& s) {
+  if (has_status(s, "Charging")) return true;
+  if (s.supplies > 0) return s.any_online;
+  if (has_status(s, "Discharging")) return false;
+  if (has_status(s, "Full") || has_status(s, "Not charging")) return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -216,13 +228,7 @@ RawPowerStatus SysfsBatterySource::power_status() {
   if (!s.ok) return ps;
   ps.ok = true;
 
-  if (s.supplies > 0) {
-    ps.ac_line_status = s.any_online ? 1 : 0;
-  } else if (!s.batteries.empty()) {
-    const std::string& st = s.batteries.front().status;
-    if (on_external_power(st)) ps.ac_line_status = 1;
-    else if (st == "Discharging") ps.ac_line_status = 0;
-  }
+  if (auto online = external_power(s)) ps.ac_line_status = *online ? 1 : 0;
 
   if (s.batteries.empty()) {
     ps.battery_flag = 128;
@@ -256,8 +262,7 @@ RawPowerStatus SysfsBatterySource::power_status() {
     }
   }
 
-  const bool charging = std::any_of(s.batteries.begin(), s.batteries.end(),
-                                    [](const BatteryInfo& b) { return b.status == "Charging"; });
+  const bool charging = has_status(s, "Charging");
   if (percent || charging) {
     std::uint8_t flag = 0;
     if (percent) {
@@ -270,9 +275,7 @@ RawPowerStatus SysfsBatterySource::power_status() {
     ps.battery_flag = flag;
   }
 
-  const bool discharging = std::any_of(s.batteries.begin(), s.batteries.end(),
-                                       [](const BatteryInfo& b) { return b.status == "Discharging"; });
-  if (discharging) {
+  if (has_status(s, "Discharging")) {
     if (s.batteries.size() == 1 && s.batteries.front().time_to_empty && *s.batteries.front().time_to_empty > 0) {
       ps.life_time = static_cast<std::uint32_t>(std::min<std::int64_t>(*s.batteries.front().time_to_empty, 0xFFFFFFFE));
     } else {
@@ -308,6 +311,7 @@ WmiQueryResult SysfsBatterySource::query(const std::string& class_name) {
     r.error = WmiError{kWbemFailed, std::string("cannot read ") + root_.string() + ": " + std::strerror(s.error)};
     return r;
   }
+  const std::optional<bool> online = external_power(s);
   for (const auto& b : s.batteries) {
     WmiRow row;
     row["InstanceName"] = b.name;
@@ -330,9 +334,7 @@ WmiQueryResult SysfsBatterySource::query(const std::string& class_name) {
       if (b.voltage_mv) row["Voltage"] = *b.voltage_mv;
       row["Charging"] = b.status == "Charging";
       row["Discharging"] = b.status == "Discharging";
-      if (s.supplies > 0) row["PowerOnline"] = s.any_online;
-      else if (on_external_power(b.status)) row["PowerOnline"] = true;
-      else if (b.status == "Discharging") row["PowerOnline"] = false;
+      if (online) row["PowerOnline"] = *online;
     }
     r.rows.push_back(std::move(row));
   }

@@ -111,7 +111,7 @@ TEST_F(Commands, RunReportTwiceAtOnce) {
   EXPECT_EQ(f.value["batteries"], 1);
   EXPECT_EQ(f.value["points"].size(), 3u);
   EXPECT_EQ(report_events(), 1u);
-  EXPECT_EQ(rec->tracked[0].second, (nlohmann::json{{"ok", true}, {"sample", false}}));
+  EXPECT_EQ(rec->tracked[0].second.dump(), R"({"ok":true,"sample":false})");
   EXPECT_FALSE(state->report_running.get());
 }
 
@@ -179,14 +179,14 @@ TEST_F(Commands, HistoryOfTheSampleBattery) {
   ASSERT_EQ(v["readings"].size(), 301u);
   EXPECT_EQ(v["readings"].back()["date"], "2026-03-08");
   EXPECT_EQ(v["report"], r.value);
-  EXPECT_EQ(rec->tracked.at(0).second, (nlohmann::json{{"ok", true}, {"sample", true}}));
+  EXPECT_EQ(rec->tracked.at(0).second.dump(), R"({"ok":true,"sample":true})");
 }
 
 TEST_F(Commands, AnalyticsProperties) {
   // Before the app's state exists.
-  EXPECT_EQ(app_analytics_props(app),
-            fw::Json::parse(R"({"battery_present":null,"kalvora_pct":null,"battery_cycles":null,"notify_at_80_on":false,)"
-                            R"("history_days":0,"sample_data":null})"));
+  EXPECT_EQ(app_analytics_props(app).dump(),
+            R"({"battery_present":null,"kalvora_pct":null,"battery_cycles":null,"notify_at_80_on":false,)"
+            R"("history_days":0,"sample_data":null})");
   start(kRealBattery);
   BatterySnapshot s;
   s.has_battery = true;
@@ -196,13 +196,8 @@ TEST_F(Commands, AnalyticsProperties) {
   rec->settings["notifyAt80"] = true;
   kvtest::write_text(dir.path() / "history.json", R"([["2026-03-06",1,2,null],["2026-03-07",1,2,3]])");
   auto p = app_analytics_props(app);
-  EXPECT_EQ(p["battery_present"], true);
-  EXPECT_TRUE(p["kalvora_pct"].is_number_float());
-  EXPECT_EQ(p["kalvora_pct"], 92.0);
-  EXPECT_EQ(p["battery_cycles"], 187);
-  EXPECT_EQ(p["notify_at_80_on"], true);
-  EXPECT_EQ(p["history_days"], 2);
-  EXPECT_EQ(p["sample_data"], false);
+  EXPECT_EQ(p.dump(), R"({"battery_present":true,"kalvora_pct":92.0,"battery_cycles":187,"notify_at_80_on":true,)"
+                      R"("history_days":2,"sample_data":false})");
 
   state->snapshot.set(BatterySnapshot{});  // no battery
   p = app_analytics_props(app);

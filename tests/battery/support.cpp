@@ -90,7 +90,7 @@ std::shared_ptr<kalvora::AppServices> fake_services(std::shared_ptr<Recorder> re
     return it->second;
   };
   s->data_dir = [data_dir](fw::AppHandle&) { return data_dir; };
-  s->track_event = [rec](const std::string& name, const nlohmann::json& props) {
+  s->track_event = [rec](const std::string& name, const nlohmann::ordered_json& props) {
     std::lock_guard l(rec->mutex);
     rec->tracked.emplace_back(name, props);
   };

@@ -84,7 +84,7 @@ struct Recorder {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> tooltips;
-  std::vector<std::pair<std::string, nlohmann::json>> tracked;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> tracked;
   std::vector<std::string> errors;
   std::map<std::string, nlohmann::json> settings;
   bool consent = true;

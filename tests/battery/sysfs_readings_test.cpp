@@ -87,6 +87,26 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("relativeUnits":false,"health":87.71929824561403,"cycles":12,"chemistry":"lithiumIon",)"
                  R"("manufacturer":"LGC","model":"5B10W","packs":[{"name":"LGC 5B10W","designMwh":57000,"fullMwh":50000,)"
                  R"("cycles":12}],"updatedAt":1773000000})"},
+        // Held at a charge limit, no supply listed: plugged in, not charging, no rates.
+        TreeCase{"not_charging",
+                 R"({"sample":false,"hasBattery":true,"acOnline":true,"percent":80,"state":"pluggedIn","timeLeftSecs":null,)"
+                 R"("chargeRateMw":null,"dischargeRateMw":null,"voltageMv":12500,"designMwh":57000,"fullMwh":50000,)"
+                 R"("relativeUnits":false,"health":87.71929824561403,"cycles":12,"chemistry":"lithiumIon",)"
+                 R"("manufacturer":"LGC","model":"5B10W","packs":[{"name":"LGC 5B10W","designMwh":57000,"fullMwh":50000,)"
+                 R"("cycles":12}],"updatedAt":1773000000})"},
+        // Charging through a USB-C port that reports itself offline; no power_now, the rate from
+        // a positive current and the voltage.
+        TreeCase{"usb_charging",
+                 R"({"sample":false,"hasBattery":true,"acOnline":true,"percent":50,"state":"charging","timeLeftSecs":null,)"
+                 R"("chargeRateMw":24000,"dischargeRateMw":null,"voltageMv":12000,"designMwh":57750,"fullMwh":51975,)"
+                 R"("relativeUnits":false,"health":90.0,"cycles":null,"chemistry":null,"manufacturer":null,"model":null,)"
+                 R"("packs":[{"name":null,"designMwh":57750,"fullMwh":51975,"cycles":null}],"updatedAt":1773000000})"},
+        // A driver that gives only the charge level.
+        TreeCase{"capacity_only",
+                 R"({"sample":false,"hasBattery":true,"acOnline":false,"percent":42,"state":"onBattery","timeLeftSecs":null,)"
+                 R"("chargeRateMw":null,"dischargeRateMw":null,"voltageMv":null,"designMwh":null,"fullMwh":null,)"
+                 R"("relativeUnits":false,"health":null,"cycles":null,"chemistry":null,"manufacturer":null,"model":null,)"
+                 R"("packs":[{"name":null,"designMwh":null,"fullMwh":null,"cycles":null}],"updatedAt":1773000000})"},
         // A driver that reports zeros everywhere: a battery, and nothing known about it.
         TreeCase{"zeros",
                  R"({"sample":false,"hasBattery":true,"acOnline":null,"percent":null,"state":"unknown","timeLeftSecs":null,)"
