@@ -10,12 +10,40 @@ namespace {
 // nests more than a few levels.
 constexpr int kMaxDepth = 256;
 
+// Checked before parsing: the parser would build the whole nest of a hostile file (a few MiB
+// of "[" make millions of values) before the callback could refuse it.
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser would skip it quietly; a mark left after the caller's strip is a second one.
     if (error) *error = "parse error: unexpected byte-order mark";
+    return std::nullopt;
+  }
+  if (nested_too_deeply(text)) {
+    if (error) *error = "nested too deeply";
     return std::nullopt;
   }
   std::vector<std::set<std::string>> keys;

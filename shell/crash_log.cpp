@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
+#include "platform/strict_json.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/startup.hpp"
 #include "shell/storage/file_ops.hpp"
@@ -32,11 +33,11 @@ std::filesystem::path restarts_path() { return data_folder() / "restarts.json"; 
 
 std::vector<std::uint64_t> parse_restarts(std::string_view text, std::uint64_t now) {
   text = strip_bom(text);
-  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return {};
+  auto value = plat::parse_json_strict(text);
+  if (!value || !value->is_array()) return {};
   std::vector<std::uint64_t> all;
-  all.reserve(value.size());
-  for (const auto& element : value) {
+  all.reserve(value->size());
+  for (const auto& element : *value) {
     if (!element.is_number_unsigned()) return {};
     all.push_back(element.get<std::uint64_t>());
   }

@@ -7,6 +7,7 @@
 #include "shell/log/crash_log.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/services/telemetry.hpp"
+#include "shell/watcher.hpp"
 
 namespace tolvik {
 
@@ -35,6 +36,10 @@ void panic_hook(const plat::PanicInfo& info) {
     } else {
       relaunch_hidden();
     }
+    // A panic here ends the process with 101, as on the platform it stands for: the hook has
+    // already logged and relaunched, so the watcher must not take it for a fatal end and
+    // relaunch a second time.
+    if (plat::is_main_thread()) write_exit_record(kPanicExitCode);
   } catch (...) {
   }
 }

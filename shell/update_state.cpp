@@ -2,9 +2,12 @@
 
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/strict_json.hpp"
+#include "shell/log/app_log.hpp"
+#include "shell/services/telemetry.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
@@ -45,6 +48,10 @@ bool read_pending(const json& v, Pending& p) {
 }
 
 }  // namespace
+
+const char* channel_name(ReleaseChannel channel) {
+  return channel == ReleaseChannel::Staging ? "staging" : "stable";
+}
 
 std::string serialize_update_state(const State& s) {
   ordered_json out;
@@ -104,6 +111,28 @@ State load_update_state(const std::filesystem::path& data_folder) {
 
 void save_update_state(const std::filesystem::path& data_folder, const State& state) {
   (void)write_file_atomic(update_state_path(data_folder), serialize_update_state(state));
+}
+
+void apply_failure_pause(State& state, ReleaseChannel channel, std::uint64_t now) {
+  if (state.fails < kUpdateFailLimit) return;
+  state.paused_until = now + (channel == ReleaseChannel::Staging ? 3'600 : 604'800);
+}
+
+void record_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel, const std::string& stage,
+                           const std::string& error, const std::string& from, const std::string& to,
+                           std::uint64_t now) {
+  State state = load_update_state(data_folder);
+  if (state.fails < std::numeric_limits<std::uint32_t>::max()) ++state.fails;
+  apply_failure_pause(state, channel, now);
+  save_update_state(data_folder, state);
+  log_line(fmt::format("update: {} of {} failed ({}); failure {} of {}", stage, to, error, state.fails,
+                       kUpdateFailLimit));
+  track_event("update_failed", nlohmann::json{{"stage", stage},
+                                              {"error", error},
+                                              {"from", from},
+                                              {"to", to},
+                                              {"channel", channel_name(channel)},
+                                              {"fails", state.fails}});
 }
 
 }  // namespace tolvik

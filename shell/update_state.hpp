@@ -9,6 +9,13 @@
 
 namespace tolvik {
 
+enum class ReleaseChannel : std::uint8_t { Stable = 0, Staging = 1 };
+// "stable" or "staging".
+const char* channel_name(ReleaseChannel channel);
+
+// Failed downloads, verifications and installs in a row that start the pause.
+inline constexpr std::uint32_t kUpdateFailLimit = 3;
+
 // The install handed to the installer and not yet settled.
 struct Pending {
   std::string from;
@@ -39,5 +46,16 @@ std::filesystem::path update_state_path(const std::filesystem::path& data_folder
 State load_update_state(const std::filesystem::path& data_folder);
 // A failure is dropped.
 void save_update_state(const std::filesystem::path& data_folder, const State& state);
+
+// From the third failure in a row on: paused_until = now + seven days on stable, one hour on
+// staging. Below that, paused_until keeps its value.
+void apply_failure_pause(State& state, ReleaseChannel channel, std::uint64_t now);
+
+// Counts one failed download, verification or install on the record read afresh from the file:
+// fails + 1, the pause when due, the save, the line "update: {stage} of {to} failed ({error});
+// failure {n} of 3" and the update_failed event (both also when the save failed).
+void record_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel, const std::string& stage,
+                           const std::string& error, const std::string& from, const std::string& to,
+                           std::uint64_t now);
 
 }  // namespace tolvik

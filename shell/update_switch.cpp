@@ -22,7 +22,6 @@ namespace tolvik {
 namespace {
 
 constexpr std::uint64_t kSettleAfterSecs = 180;
-constexpr std::uint32_t kFailLimit = 3;
 
 bool trimmed_is_staging(const std::string& text) {
   auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -67,16 +66,14 @@ Settlement settle_pending(State state, ReleaseChannel channel, std::uint64_t now
   if (running != p.to) {
     if (state.fails < std::numeric_limits<std::uint32_t>::max()) ++state.fails;
     out.log_lines.push_back(fmt::format("update: installing {} did not finish; still {} (failure {} of {})", p.to,
-                                        running, state.fails, kFailLimit));
+                                        running, state.fails, kUpdateFailLimit));
     out.events.emplace_back("update_failed", nlohmann::json{{"stage", "install"},
                                                             {"error", "installer did not finish"},
                                                             {"from", p.from},
                                                             {"to", p.to},
                                                             {"channel", channel_name(channel)},
                                                             {"fails", state.fails}});
-    if (state.fails >= kFailLimit) {
-      state.paused_until = now + (channel == ReleaseChannel::Staging ? 3'600 : 604'800);
-    }
+    apply_failure_pause(state, channel, now);
   } else {
     out.log_lines.push_back(fmt::format("update: installed {} (from {})", p.to, p.from));
     out.events.emplace_back("update_installed", nlohmann::json{{"from", p.from},

@@ -31,9 +31,14 @@ namespace tolvik {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// Unicode lower-casing; invalid bytes are replaced first, as the names are compared as text.
+std::string lower_text(const std::string& s) {
+  gchar* valid = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out = lower;
+  g_free(lower);
+  g_free(valid);
+  return out;
 }
 
 std::string exe_file_name(const std::string& link_target) {
@@ -210,22 +215,27 @@ OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name) {
 bool other_instance_running() {
   std::string own = plat::current_executable();
   if (own.empty()) return false;
-  std::string own_name = lower_ascii(exe_file_name(own));
+  return process_named_running(exe_file_name(own), static_cast<std::uint32_t>(::getpid()));
+}
+
+bool process_named_running(const std::string& exe_name, std::uint32_t except_pid) {
+  std::string own_name = lower_text(exe_name);
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
   bool found = false;
-  const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   while (dirent* entry = ::readdir(proc)) {
     std::string_view name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (std::stol(std::string(name)) == self) continue;
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (std::stoul(std::string(name)) == except_pid) continue;
     std::string base = "/proc/" + std::string(name);
     struct stat st {};
     // Only this user's processes: another session's copy must not suppress our relaunch.
     if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
     auto target = read_link(base + "/exe");
-    if (target && lower_ascii(exe_file_name(*target)) == own_name) {
+    if (target && lower_text(exe_file_name(*target)) == own_name) {
       found = true;
       break;
     }

@@ -28,6 +28,8 @@ bool is_abnormal_exit_code(std::uint32_t code);
 // Stands for the code of an end that left no exit record (a signal, or an exit that bypassed
 // the C library): counted as abnormal.
 inline constexpr std::uint32_t kUnknownExitCode = 0xFFFFFFFF;
+// The code of a process ended by a panic on its main thread; not abnormal for the watcher.
+inline constexpr int kPanicExitCode = 101;
 
 // Exit records, in the per-user runtime folder. Installed once in normal mode; exit() writes
 // the record by itself, deliberate _exit paths call write_exit_record first.
@@ -69,7 +71,10 @@ std::string format_watcher_entry(std::uint64_t now, const std::string& version, 
 WatcherEnv& system_watcher_env();
 // Waits for pid to end or the named event to be signalled; the real wait_for_owner.
 OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name);
-// Another process of this user runs the same executable name (ASCII case ignored).
+// Another process of this user runs the same executable name (case ignored).
 bool other_instance_running();
+// A process of this user other than except_pid whose executable's file name equals exe_name,
+// compared after Unicode lower-casing.
+bool process_named_running(const std::string& exe_name, std::uint32_t except_pid);
 
 }  // namespace tolvik

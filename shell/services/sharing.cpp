@@ -2,6 +2,8 @@
 // to share, and the crash hold-back is honoured and reported.
 #include "shell/services/sharing.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -10,12 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/restart_registration.hpp"
+#include "platform/strict_json.hpp"
 #include "platform/thread.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/startup.hpp"
+#include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
 
@@ -74,6 +79,24 @@ void owner_thread(SharingStatus& status, std::uint64_t generation) {
   set_state_for(status, generation, sharing_state::kOff);
 }
 
+// The owner record is read by the maker's other apps: once this process stops sharing it must
+// no longer claim to be the owner. A record of another process stays.
+void delete_owner_record_of_this_process() {
+  auto shared = plat::maker_shared_dir();
+  if (!shared) return;
+  auto path = *shared / "sharing-owner.json";
+  auto file = read_file_bytes(path, 64 * 1024);
+  if (file.status != ReadStatus::Loaded) return;
+  auto record = plat::parse_json_strict(strip_bom(file.bytes));
+  if (!record || !record->is_object()) return;
+  auto pid = record->find("pid");
+  if (pid == record->end() || !pid->is_number_unsigned() ||
+      pid->get<std::uint64_t>() != static_cast<std::uint64_t>(::getpid()))
+    return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 }  // namespace
 
 std::optional<std::string> built_in_sdk_key() {
@@ -100,6 +123,7 @@ void stop_sharing(SharingStatus& status) {
   (void)client;  // no client runs until the sharing subsystem creates one
   ++status.generation;
   g_wait_cv.notify_all();
+  delete_owner_record_of_this_process();
   set_state(status, sharing_state::kOff);
 }
 

@@ -77,7 +77,8 @@ void start_system_event_threads();
 // and does nothing else; otherwise starts the sharing-owner thread.
 void start_sharing(SharingStatus& status, fw::AppHandle& app);
 
-// Stops the running client (waiting at most 5 s), ends the owner thread and sets "off".
+// Stops the running client (waiting at most 5 s), ends the owner thread, deletes
+// "sharing-owner.json" when it names this process and sets "off".
 void stop_sharing(SharingStatus& status);
 
 // A copy of the status; an empty state text reads "off". Changes nothing.

@@ -11,10 +11,6 @@
 
 namespace tolvik {
 
-const char* channel_name(ReleaseChannel channel) {
-  return channel == ReleaseChannel::Staging ? "staging" : "stable";
-}
-
 std::string update_id() {
   std::string machine_id;
   if (auto shared = plat::maker_shared_dir()) {

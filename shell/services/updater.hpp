@@ -5,13 +5,9 @@
 #include <string>
 
 #include "framework/app_handle.hpp"
-#include "shell/update_state.hpp"  // State, Pending, load_update_state, save_update_state
+#include "shell/update_state.hpp"  // ReleaseChannel, State, Pending, load_update_state, save_update_state
 
 namespace tolvik {
-
-enum class ReleaseChannel : std::uint8_t { Stable = 0, Staging = 1 };
-// "stable" or "staging".
-const char* channel_name(ReleaseChannel channel);
 
 // 16 lower-case hexadecimal digits identifying this PC to the update servers.
 std::string update_id();

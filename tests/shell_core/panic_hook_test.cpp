@@ -1,5 +1,8 @@
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "shell/log/clock.hpp"
 #include "shell/panic_hook.hpp"
 #include "shell/startup.hpp"
+#include "shell/watcher.hpp"
 #include "temp_dir.hpp"
 
 using namespace tolvik;
@@ -47,6 +51,48 @@ TEST(PanicHook, CrashLoopEntryAndWithdrawnRegistration) {
                        "[0-9-]+ [0-9:]+Z \\([0-9]+\\) v1\\.2\\.3 panic in thread 'unnamed' at : \\(no message\\)\n"
                        "crash loop: not restarting\n(.|\n)+---\n"));
   EXPECT_FALSE(std::filesystem::exists(*plat::restart_record_path()));
+}
+
+// The hook has logged the panic and made its decision; the process then ends with 101, which
+// the watcher must not take for a fatal end of the sharing library (it would log it twice).
+TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
+  TempDir dir;
+  setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+  std::filesystem::create_directories(dir.path() / "run");
+  setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  auto now = now_unix_secs();
+  // A crash loop, so that the hook starts no copy of the test program.
+  write_text(dir.path() / "restarts.json", "[" + std::to_string(now) + "," + std::to_string(now) + "," +
+                                               std::to_string(now) + "]");
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    set_crash_context(dir.path(), "1.2.3");
+    plat::set_panic_hook(panic_hook);
+    install_exit_record();
+    plat::mark_main_thread();
+    char c;
+    (void)!read(go[0], &c, 1);
+    plat::panic("boom");
+  }
+  std::thread releaser([&] {
+    usleep(200'000);
+    (void)!write(go[1], "x", 1);
+  });
+  OwnerEnd end = wait_for_owner(static_cast<std::uint32_t>(child), "TolvikWatcher-test-panic");
+  releaser.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_TRUE(end.ended);
+  EXPECT_EQ(end.code, 101u);
+  EXPECT_FALSE(is_abnormal_exit_code(end.code));
+  EXPECT_THAT(read_text(dir.path() / "crash.log"),
+              testing::HasSubstr(" v1.2.3 panic in thread 'main' at "));
+  EXPECT_THAT(read_text(dir.path() / "crash.log"), testing::HasSubstr(": boom\ncrash loop: not restarting\n"));
 }
 
 TEST(RestartRegistration, RecordIsWithdrawnOnlyByItsOwnProcess) {

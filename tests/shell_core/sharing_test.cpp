@@ -1,3 +1,6 @@
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -12,6 +15,7 @@
 using namespace tolvik;
 using testing_support::read_text;
 using testing_support::TempDir;
+using testing_support::write_text;
 
 namespace {
 
@@ -71,6 +75,32 @@ TEST(Sharing, CrashHoldBackIsShownUntilSharingStops) {
   // The waiting thread ends with its generation and leaves the state alone.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sdk_info(status).state, "off");
+}
+
+// The maker's other apps read the owner record: a stopped owner takes its own record away and
+// leaves another process's alone.
+TEST(Sharing, StopDeletesTheOwnerRecordOnlyWhenItNamesThisProcess) {
+  TempDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  set_app_log_folder(dir.path());
+  auto record = dir.path() / "Tolvik" / "sharing-owner.json";
+  auto owner_of = [](const std::string& pid) {
+    return "{\n  \"appId\": \"other\",\n  \"appName\": \"Other\",\n  \"pid\": " + pid +
+           ",\n  \"deviceId\": null,\n  \"since\": 1\n}";
+  };
+  for (const std::string& pid : {std::to_string(getppid()), std::string("\"") + std::to_string(getpid()) + "\""}) {
+    write_text(record, owner_of(pid));
+    SharingStatus status;
+    stop_sharing(status);
+    EXPECT_TRUE(std::filesystem::exists(record)) << pid;
+  }
+  write_text(record, "\xEF\xBB\xBF" + owner_of(std::to_string(getpid())));
+  SharingStatus status;
+  stop_sharing(status);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(sdk_info(status).state, "off");
+  stop_sharing(status);  // nothing left to delete
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/log/app_log.hpp"
 #include "shell/update_state.hpp"
 #include "shell/update_switch.hpp"
 #include "temp_dir.hpp"
@@ -57,6 +58,33 @@ TEST(UpdateState, LoadAndSaveRoundTripInTheDataFolder) {
   save_update_state(dir.path(), s);
   EXPECT_EQ(load_update_state(dir.path()), s);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "update-state.tmp"));
+}
+
+// Each failure is counted on the record as it is in the file now, not on a caller's copy.
+TEST(UpdateState, RecordedFailuresCountFromTheFileAndPauseFromTheThird) {
+  struct Case {
+    const char* file;
+    ReleaseChannel channel;
+    std::uint32_t fails;
+    std::uint64_t paused_until;
+  };
+  for (const Case& c : {Case{"", ReleaseChannel::Stable, 1, 0},
+                        Case{"{\"fails\": 1, \"paused_until\": 5}", ReleaseChannel::Stable, 2, 5},
+                        Case{"{\"fails\": 2}", ReleaseChannel::Stable, 3, kNow + 604'800},
+                        Case{"{\"fails\": 2}", ReleaseChannel::Staging, 3, kNow + 3'600},
+                        Case{"{\"fails\": 5, \"paused_until\": 10}", ReleaseChannel::Stable, 6, kNow + 604'800}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    set_app_log_folder(dir.path());
+    if (*c.file) write_text(dir.path() / "update-state.json", c.file);
+    record_update_failure(dir.path(), c.channel, "download", "timed out", "1.4.0", "1.5.0", kNow);
+    State s = load_update_state(dir.path());
+    EXPECT_EQ(s.fails, c.fails);
+    EXPECT_EQ(s.paused_until, c.paused_until);
+    EXPECT_THAT(read_text(dir.path() / "app.log"),
+                testing::EndsWith(" update: download of 1.5.0 failed (timed out); failure " + std::to_string(c.fails) +
+                                  " of 3\n"));
+  }
 }
 
 TEST(UpdateSwitch, ChannelPrecedence) {

@@ -133,6 +133,31 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   std::filesystem::remove_all(runtime);
 }
 
+// Names are compared after Unicode lower-casing, and only other processes count.
+TEST(Watcher, OtherInstanceIsFoundByItsNameInAnyCase) {
+  char dir[] = "/tmp/kv-core-name-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto exe = std::filesystem::path(dir) / "\xC3\x84" "rgerW" "\xC3\x84" "chter";  // ÄrgerWÄchter
+  std::filesystem::copy_file("/bin/sleep", exe);
+  pid_t other = fork();
+  if (other == 0) {
+    execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string lower = "\xC3\xA4" "rgerw" "\xC3\xA4" "chter";  // ärgerwächter
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = process_named_running(lower, static_cast<std::uint32_t>(getpid()));
+    if (!seen) usleep(20'000);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(process_named_running(lower, static_cast<std::uint32_t>(other)));
+  EXPECT_FALSE(process_named_running("argerwachter", static_cast<std::uint32_t>(getpid())));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Watcher, MissingOwnerIsNotWatched) {
   EXPECT_FALSE(wait_for_owner(0x7ffffff0u, "TolvikWatcher-none").ended);
 }

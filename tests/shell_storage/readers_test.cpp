@@ -25,6 +25,9 @@ TEST(StrictJson, RefusesDuplicatesTrailingTextAndDeepNesting) {
       {"\xEF\xBB\xBF{}", false, "parse error"},
       {"\"\xFF\"", false, "parse error"},
       {std::string(300, '[') + std::string(300, ']'), false, "nested too deeply"},
+      // Refused before the parser builds millions of nested values.
+      {std::string(8 << 20, '['), false, "nested too deeply"},
+      {"[\"" + std::string(300, '[') + "\\\"\"]", true, ""},
   };
   for (const auto& c : cases) {
     std::string error;
