@@ -219,16 +219,9 @@ nlohmann::ordered_json report_json(const Report& r) {
 }
 
 std::optional<ReportPoint> point_from_json(const Json& e) {
-  const Json *date = nullptr, *full = nullptr, *design = nullptr;
-  if (e.is_object()) {
-    date = json_member(e, "date");
-    full = json_member(e, "fullMwh");
-    design = json_member(e, "designMwh");
-  } else if (e.is_array() && e.size() == 3) {
-    date = &e[0];
-    full = &e[1];
-    design = &e[2];
-  }
+  const auto fields = json_record<3>(e, {"date", "fullMwh", "designMwh"});
+  if (!fields) return std::nullopt;
+  const auto [date, full, design] = *fields;
   if (!date || !full || !design || !date->is_string()) return std::nullopt;
   auto fv = json_u64(*full);
   auto dv = json_u64(*design);
@@ -251,25 +244,9 @@ std::optional<std::string> write_report_json(const std::filesystem::path& path, 
 std::optional<Report> parse_report_json(std::string_view bytes) {
   auto doc = plat::parse_json_strict(tolvik::strip_bom(bytes));
   if (!doc) return std::nullopt;
-  const Json *created = nullptr, *batteries = nullptr, *design = nullptr, *full = nullptr, *cycles = nullptr,
-             *points = nullptr;
-  if (doc->is_object()) {
-    created = json_member(*doc, "createdAt");
-    batteries = json_member(*doc, "batteries");
-    design = json_member(*doc, "designMwh");
-    full = json_member(*doc, "fullMwh");
-    cycles = json_member(*doc, "cycles");
-    points = json_member(*doc, "points");
-  } else if (doc->is_array() && doc->size() == 6) {
-    created = &(*doc)[0];
-    batteries = &(*doc)[1];
-    design = &(*doc)[2];
-    full = &(*doc)[3];
-    cycles = &(*doc)[4];
-    points = &(*doc)[5];
-  } else {
-    return std::nullopt;
-  }
+  const auto fields = json_record<6>(*doc, {"createdAt", "batteries", "designMwh", "fullMwh", "cycles", "points"});
+  if (!fields) return std::nullopt;
+  const auto [created, batteries, design, full, cycles, points] = *fields;
   if (!created || !batteries || !points || !points->is_array()) return std::nullopt;
   Report r;
   auto c = json_u64(*created);

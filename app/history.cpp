@@ -14,20 +14,9 @@ namespace kalvora {
 namespace {
 
 std::optional<DayReading> reading_from_json(const nlohmann::json& e) {
-  const nlohmann::json *date = nullptr, *full = nullptr, *design = nullptr, *cycles = nullptr;
-  if (e.is_object()) {
-    date = json_member(e, "date");
-    full = json_member(e, "fullMwh");
-    design = json_member(e, "designMwh");
-    cycles = json_member(e, "cycles");
-  } else if (e.is_array() && e.size() == 4) {
-    date = &e[0];
-    full = &e[1];
-    design = &e[2];
-    cycles = &e[3];
-  } else {
-    return std::nullopt;
-  }
+  const auto fields = json_record<4>(e, {"date", "fullMwh", "designMwh", "cycles"});
+  if (!fields) return std::nullopt;
+  const auto [date, full, design, cycles] = *fields;
   if (!date || !full || !design || !date->is_string()) return std::nullopt;
   DayReading r;
   r.date = date->get<std::string>();

@@ -1,6 +1,8 @@
 // Small JSON helpers shared by the app's stored files (history, report) and its replies.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,6 +22,23 @@ nlohmann::ordered_json json_or_null(const std::optional<T>& v) {
 inline const nlohmann::json* json_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// The fields of a record stored as an object (keys in any order, other keys ignored) or as an
+// array of exactly these fields in order: one member per name, null where the object lacks it;
+// none when the value is neither.
+template <std::size_t N>
+std::optional<std::array<const nlohmann::json*, N>> json_record(const nlohmann::json& v,
+                                                                const std::array<const char*, N>& names) {
+  std::array<const nlohmann::json*, N> out{};
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = json_member(v, names[i]);
+  } else if (v.is_array() && v.size() == N) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
+  } else {
+    return std::nullopt;
+  }
+  return out;
 }
 
 // A non-negative JSON integer within 64 bits; none for fractions, negative numbers and text.
