@@ -9,6 +9,7 @@
 namespace tolvik {
 namespace {
 
+// Arguments are read as a sorted map: `track` walks the keys of `props` in byte order.
 using Json = nlohmann::json;
 
 // Argument decoding: every check runs before any effect of the body.
@@ -64,11 +65,12 @@ class Args {
   std::optional<std::string> error_;
 };
 
+// The reply keeps the key order its builder gave it (ShellInfo's fixed order reaches the page).
 void send(fw::Responder& reply, const CommandResult& result) {
   if (result.error)
     reply.reject(*result.error);
   else
-    reply.resolve(Json::parse(result.value.dump()));
+    reply.resolve(result.value);
 }
 
 // Decodes, then runs the body; an argument error is the reply and nothing else happens.

@@ -164,7 +164,7 @@ void on_tray_icon_event(fw::AppHandle& app, const tray::TrayIconEvent& event) {
   if (event.kind != tray::TrayIconEvent::Kind::Click || event.button != tray::MouseButton::Left ||
       event.state != tray::ButtonState::Up)
     return;
-  auto clicked_at = std::chrono::steady_clock::now();
+  auto clicked_at = ui_now();
   fw::AppHandle* a = &app;
   post_ui_job([a, clicked_at] { handle_tray_icon_click(*a, clicked_at); });
 }
@@ -175,8 +175,7 @@ void on_tray_menu_event(fw::AppHandle& app, const std::string& item_id) {
 }
 
 void handle_tray_icon_click(fw::AppHandle& app, std::chrono::steady_clock::time_point clicked_at) {
-  auto now = std::chrono::steady_clock::now();
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - clicked_at) >= kStaleClick) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(ui_now() - clicked_at) >= kStaleClick) return;
   auto window = app.get_window(kMainWindowLabel);
   if (!window) {
     show_main_window(app, std::string("tray_icon"));
@@ -187,7 +186,7 @@ void handle_tray_icon_click(fw::AppHandle& app, std::chrono::steady_clock::time_
     return;
   }
   auto last = get_shell(app).last_hide.get();
-  if (last && now - *last < kHideDebounce) return;  // the focus loss of this very click hid it
+  if (last && ui_now() - *last < kHideDebounce) return;  // the focus loss of this very click hid it
   show_main_window(app, std::string("tray_icon"));
 }
 

@@ -110,13 +110,13 @@ std::optional<TrayRect> TrayShell::query_rect(std::uint32_t number) {
   if (worker_free()) {
     auto area = area_;
     auto answer = call<std::optional<TrayRect>>([area, number] { return area->get_rect(number); }, timings_.rect_wait);
-    if (answer && *answer) {
-      remember_rect(number, **answer);
+    if (answer) {
+      // In time: a rectangle is remembered; none is the answer, and the cache keeps what it had.
+      if (*answer) remember_rect(number, **answer);
       return *answer;
     }
-    // No answer in time, or no rectangle: the last good one still locates the icon, so a
-    // click is not lost because one query failed.
   }
+  // Stuck, or no answer within the bound: the last good rectangle stands in.
   return cached_rect(number);
 }
 

@@ -23,8 +23,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kShowFallback{3000};
 
+// Guards the test seams below (the fallback's sleep and the clock).
 std::mutex g_sleep_mutex;
 std::function<void(std::chrono::milliseconds)> g_fallback_sleep;
+std::function<std::chrono::steady_clock::time_point()> g_ui_clock;
 
 // The window listener is registered once per application, whatever the number of builds.
 struct MainWindowListener {};
@@ -100,6 +102,20 @@ void create_main_window(fw::AppHandle& app) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point ui_now() {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard lock(g_sleep_mutex);
+    clock = g_ui_clock;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+void set_ui_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(g_sleep_mutex);
+  g_ui_clock = std::move(clock);
+}
+
 void set_show_fallback_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep) {
   std::lock_guard lock(g_sleep_mutex);
   g_fallback_sleep = std::move(sleep);
@@ -151,7 +167,7 @@ void hide_to_tray(fw::AppHandle& app) {
   auto window = app.get_window(kMainWindowLabel);
   if (window && window->is_visible()) {
     window->hide();
-    shell.last_hide.set(std::chrono::steady_clock::now());
+    shell.last_hide.set(ui_now());
     app.emit("tolvik://visible", false);
   }
   if (!has_current_consent(app)) return;

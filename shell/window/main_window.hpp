@@ -46,6 +46,11 @@ bool has_current_consent(fw::AppHandle& app);
 // Shows a desktop notification on a short thread of its own, without waiting for it.
 void notify_async(fw::AppHandle& app, const std::string& title, const std::string& body);
 
+// The monotonic clock of the window and tray reactions (last hide, tray click instants).
+std::chrono::steady_clock::time_point ui_now();
+// Tests replace that clock; nullptr restores the real one.
+void set_ui_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
 // Tests replace the 3 s sleep of the fallback thread; nullptr restores the real sleep.
 void set_show_fallback_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep);
 

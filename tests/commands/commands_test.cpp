@@ -18,19 +18,25 @@ using kv_test::ShellFixture;
 
 struct Reply {
   bool ok = false;
-  nlohmann::json value;
+  fw::Json value;  // exactly what the page receives, key order included
 };
 
-Reply invoke(fw::AppHandle& app, const std::string& name, nlohmann::json args) {
+Reply invoke(fw::AppHandle& app, const std::string& name, fw::Json args) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   fw::Invoke call;
   call.command = name;
   call.args = std::move(args);
-  handle_shell_command(app, call, fw::Responder([promise](bool ok, const nlohmann::json& v) {
+  handle_shell_command(app, call, fw::Responder([promise](bool ok, const fw::Json& v) {
                          promise->set_value({ok, v});
                        }));
   return future.get();
+}
+
+std::vector<std::string> keys_of(const fw::Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
 }
 
 TEST(Commands, ArgumentErrorsComeBeforeAnyEffect) {
@@ -127,15 +133,14 @@ TEST(Commands, SetLanguageRefusesUnknownCodesAndChangesNothing) {
   invoke(f.app, "set_language", {{"lang", "en"}});
 }
 
+// The text the page receives from `info`; the reply path must not reorder the record.
 std::string info_with(std::optional<std::uint32_t> consent_version) {
   ShellFixture f;
   f.make_shell(consent_version);
-  std::string text = build_shell_info(f.app).dump();
-  // Through the command the same record arrives (the bridge's JSON type may sort the keys).
-  Reply r = invoke(f.app, "info", nlohmann::json::object());
+  Reply r = invoke(f.app, "info", fw::Json::object());
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.value, nlohmann::json::parse(text));
-  return text;
+  EXPECT_EQ(r.value.dump(), build_shell_info(f.app).dump());
+  return r.value.dump();
 }
 
 TEST(ShellInfo, GoldenJson) {
@@ -154,6 +159,21 @@ TEST(ShellInfo, GoldenJson) {
   EXPECT_EQ(info_with(std::nullopt), golden("null"));
   EXPECT_EQ(info_with(2), golden(R"({"version":2,"acceptedAt":1700000000})"));
   EXPECT_EQ(info_with(1), golden("null"));
+}
+
+TEST(ShellInfo, EveryReplyOfTheRecordKeepsItsKeyOrder) {
+  ShellFixture f;
+  f.make_shell();
+  const auto order = keys_of(invoke(f.app, "info", fw::Json::object()).value);
+  ASSERT_EQ(order.size(), 16u);
+  EXPECT_EQ(order.front(), "appId");
+  EXPECT_EQ(keys_of(invoke(f.app, "set_language", {{"lang", "fr"}}).value), order);
+  Reply accepted = invoke(f.app, "accept_consent", {{"autostart", false}});
+  EXPECT_EQ(keys_of(accepted.value), order);
+  EXPECT_EQ(keys_of(accepted.value["consent"]), (std::vector<std::string>{"version", "acceptedAt"}));
+  EXPECT_EQ(keys_of(accepted.value["sdk"]), (std::vector<std::string>{"integrated", "state", "detail", "owner",
+                                                                      "deviceId", "nativeVersion", "running"}));
+  invoke(f.app, "set_language", {{"lang", "en"}});
 }
 
 TEST(Consent, AcceptThenRevokeLeavesNoConsentAnywhere) {

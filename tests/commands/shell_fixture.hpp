@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "shell/shell.hpp"
 #include "shell/storage/consent.hpp"
 #include "shell/storage/settings_store.hpp"
+#include "shell/ui_worker.hpp"
 
 namespace kv_test {
 
@@ -114,6 +117,14 @@ class FakeApp : public fw::AppHandle {
   }
 };
 
+// Returns once every tolvik-ui job posted before the call has run (the worker keeps their order).
+inline void drain_ui_worker() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  tolvik::post_ui_job([done] { done->set_value(); });
+  finished.wait();
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -144,8 +155,10 @@ class ShellFixture {
     std::filesystem::remove_all(root, ec);
   }
 
-  // Builds and stores the Shell; with_consent stores a consent of that version first.
-  tolvik::Shell& make_shell(std::optional<std::uint32_t> consent_version = std::nullopt) {
+  // Builds and stores the Shell; consent_version stores a consent of that version first; tweak
+  // adds the app's own tray entries or hooks.
+  tolvik::Shell& make_shell(std::optional<std::uint32_t> consent_version = std::nullopt,
+                            const std::function<void(tolvik::ShellConfig&)>& tweak = nullptr) {
     std::optional<tolvik::ConsentRecord> record;
     if (consent_version) record = tolvik::ConsentRecord{*consent_version, 1700000000, std::nullopt, "en"};
     tolvik::ShellConfig config;
@@ -156,6 +169,7 @@ class ShellFixture {
     config.app_id = "kalvora";
     config.app_name = "Kalvora";
     config.on_refresh = [this](fw::AppHandle&, bool c) { refreshes.push_back(c); };
+    if (tweak) tweak(config);
     auto shell = std::make_shared<tolvik::Shell>(
         data, std::make_unique<tolvik::SettingsStore>(data / "settings.json", tolvik::SettingsMap{}),
         std::make_unique<tolvik::ConsentStore>(data / "consent.json", record), "Kalvora", config, false);

@@ -53,11 +53,12 @@ class TrayLayer : public ::testing::Test {
   std::unique_ptr<TrayShell> shell;
 };
 
-TEST_F(TrayLayer, LiveRectangleIsCachedAndStandsInWhenAQueryFails) {
+TEST_F(TrayLayer, LiveRectangleIsCachedAndANoneInTimeIsTheAnswer) {
   area->set_rect(TrayRect{10, 20, 34, 44});
   EXPECT_EQ(shell->query_rect(1), (TrayRect{10, 20, 34, 44}));
   area->set_rect(std::nullopt);
-  EXPECT_EQ(shell->query_rect(1), (TrayRect{10, 20, 34, 44}));
+  EXPECT_EQ(shell->query_rect(1), std::nullopt);
+  EXPECT_EQ(shell->cached_rect(1), (TrayRect{10, 20, 34, 44}));  // kept for a stuck worker
   EXPECT_EQ(shell->query_rect(2), std::nullopt);
 }
 
