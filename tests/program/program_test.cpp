@@ -170,6 +170,111 @@ TEST_F(ProgramTest, DamagedSettingsAreKeptAsideAndRestoredFromTheBackup) {
   EXPECT_THAT(app_log(), testing::HasSubstr(" data: "));
 }
 
+// A hostile settings.json or consent.json never stops the start, and whatever it held is still
+// there afterwards under a kept name (or, for a link, the link itself with its target untouched).
+struct HostileCase {
+  const char* name;
+  void (*make)(const fs::path& data, const fs::path& root);
+  void (*check)(const fs::path& data, const fs::path& root, const std::string& log);
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<fs::path> kept_copies(const fs::path& data, const std::string& stem) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().filename().string().rfind(stem + ".corrupt-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+constexpr std::uintmax_t kHugeBytes = (16u << 20) + 1;  // one byte over what the readers take
+const std::string kBinary("\x7F" "ELF\x00\x01\xFF\xFE", 8);
+const std::string kConsentV2 = "{\n  \"version\": 2,\n  \"acceptedAt\": 1700000000,\n  \"text\": \"Agreed\"\n}";
+
+const HostileCase kHostileCases[] = {
+    {"HugeSettingsAndBinaryConsent",
+     [](const fs::path& d, const fs::path&) {
+       write_text(d / "settings.json", "{}");
+       fs::resize_file(d / "settings.json", kHugeBytes);
+       write_text(d / "consent.json", kBinary);
+     },
+     [](const fs::path& d, const fs::path&, const std::string& log) {
+       auto settings = kept_copies(d, "settings");
+       ASSERT_EQ(settings.size(), 1u);
+       EXPECT_EQ(fs::file_size(settings[0]), kHugeBytes);
+       auto consent = kept_copies(d, "consent");
+       ASSERT_EQ(consent.size(), 1u);
+       EXPECT_EQ(read_text(consent[0]), kBinary);
+       EXPECT_THAT(log, testing::HasSubstr(" data: settings.json was unreadable ("));
+       EXPECT_THAT(log, testing::HasSubstr(" data: consent.json was unreadable ("));
+     }},
+    {"DeeplyNestedSettings",
+     [](const fs::path& d, const fs::path&) { write_text(d / "settings.json", std::string(8u << 20, '[')); },
+     [](const fs::path& d, const fs::path&, const std::string&) {
+       auto settings = kept_copies(d, "settings");
+       ASSERT_EQ(settings.size(), 1u);
+       EXPECT_EQ(fs::file_size(settings[0]), 8u << 20);
+     }},
+    {"WrongTypesFallBackToTheBackups",
+     [](const fs::path& d, const fs::path&) {
+       write_text(d / "settings.json", "[1, 2]");
+       write_text(d / "settings.bak.json", "{\n  \"notifyAt80\": false\n}");
+       write_text(d / "consent.json", "{\"version\": \"2\", \"acceptedAt\": 1700000000}");
+       write_text(d / "consent.bak.json", kConsentV2);
+     },
+     [](const fs::path& d, const fs::path&, const std::string& log) {
+       // With the consent back, autostart is reconciled and records its wish beside the value.
+       EXPECT_THAT(read_text(d / "settings.json"), testing::HasSubstr("\n  \"notifyAt80\": false,\n"));
+       EXPECT_EQ(read_text(d / "consent.json"), kConsentV2);
+       auto settings = kept_copies(d, "settings");
+       ASSERT_EQ(settings.size(), 1u);
+       EXPECT_EQ(read_text(settings[0]), "[1, 2]");
+       auto consent = kept_copies(d, "consent");
+       ASSERT_EQ(consent.size(), 1u);
+       EXPECT_EQ(read_text(consent[0]), "{\"version\": \"2\", \"acceptedAt\": 1700000000}");
+       EXPECT_THAT(log, testing::HasSubstr("; restored from consent.bak.json\n"));
+     }},
+    {"WrongValueTypesInsideTheSettingsAreKept",
+     [](const fs::path& d, const fs::path&) {
+       write_text(d / "settings.json", "{\"notifyAt80\": \"maybe\", \"shell.consent\": \"yes\", \"shell.language\": 42}");
+     },
+     [](const fs::path& d, const fs::path&, const std::string&) {
+       EXPECT_TRUE(kept_copies(d, "settings").empty());
+       EXPECT_EQ(read_text(d / "settings.bak.json"),
+                 "{\"notifyAt80\": \"maybe\", \"shell.consent\": \"yes\", \"shell.language\": 42}");
+       EXPECT_FALSE(fs::exists(d / "consent.json"));  // an unreadable older consent is no consent
+     }},
+    {"SymlinksNeverReachTheirTargets",
+     [](const fs::path& d, const fs::path& root) {
+       write_text(root / "outside.json", "{\"notifyAt80\": true}");
+       fs::create_symlink(root / "outside.json", d / "settings.json");
+       fs::create_symlink("/dev/zero", d / "consent.json");
+     },
+     [](const fs::path& d, const fs::path& root, const std::string&) {
+       EXPECT_EQ(read_text(root / "outside.json"), "{\"notifyAt80\": true}");
+       EXPECT_EQ(read_text(d / "settings.bak.json"), "{\"notifyAt80\": true}");
+       auto consent = kept_copies(d, "consent");
+       ASSERT_EQ(consent.size(), 1u);
+       EXPECT_TRUE(fs::is_symlink(consent[0]));
+       EXPECT_EQ(fs::read_symlink(consent[0]), "/dev/zero");
+     }},
+};
+
+class HostileFileTest : public ProgramTest, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileFileTest, StartGoesOnAndKeepsACopy) {
+  fs::create_directories(data_folder());
+  GetParam().make(data_folder(), root_);
+  pid_t pid = start({});
+  ASSERT_TRUE(wait_until([&] { return logged(" ready\n"); }, kStartLimit)) << app_log();
+  EXPECT_EQ(kill(pid, 0), 0);
+  GetParam().check(data_folder(), root_, app_log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, HostileFileTest, testing::ValuesIn(kHostileCases),
+                         [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ProgramTest, TestPanicWritesTheCrashEntryAndRelaunchesHidden) {
   pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "once"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
   ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "crash.log").find("---\n") != std::string::npos; },
