@@ -709,26 +709,12 @@ function drawApp() {
       ),
     );
   }
-  nav.addEventListener("keydown", onTabKey);
   root().replaceChildren(
     h("header", { class: "header" }, h("h1", { class: "header-title" }, boot_.info.appName), nav),
     h("main", { class: "main", id: "main" }),
   );
   drawActiveTab();
   startAnalytics();
-}
-
-// Arrow keys move between tabs, mirrored in right-to-left pages.
-function onTabKey(e) {
-  if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
-  const buttons = [...e.currentTarget.querySelectorAll(".tab")];
-  const at = buttons.indexOf(document.activeElement);
-  if (at < 0) return;
-  const forward = (e.key === "ArrowRight") !== isRtl;
-  const next = buttons[(at + (forward ? 1 : buttons.length - 1)) % buttons.length];
-  e.preventDefault();
-  next.focus();
-  selectTab(next.dataset.tab);
 }
 
 function selectTab(id) {
