@@ -49,5 +49,118 @@ TEST(MainWindow, HideBeforeConsentShowsNoHintAndAutostartLaunchStaysSilent) {
   EXPECT_TRUE(f.app.notifications.empty());
 }
 
+// Window events only queue jobs; what the job does depends on the consent and the variable.
+TEST(MainWindow, CloseMinimiseAndFocusLossHideToTheTray) {
+  struct Case {
+    const char* name;
+    fw::WindowEvent event;
+    bool consent;
+    std::optional<const char*> no_autohide;
+    bool minimized;
+    bool hidden;
+  } cases[] = {
+      {"close before consent", fw::WindowEvent::CloseRequested, false, std::nullopt, false, true},
+      {"close after consent", fw::WindowEvent::CloseRequested, true, std::nullopt, false, true},
+      {"focus loss after consent", fw::WindowEvent::Unfocused, true, std::nullopt, false, true},
+      {"focus loss before consent", fw::WindowEvent::Unfocused, false, std::nullopt, false, false},
+      {"focus loss, autohide off", fw::WindowEvent::Unfocused, true, "1", false, false},
+      {"focus loss, autohide off by an empty value", fw::WindowEvent::Unfocused, true, "", false, false},
+      {"minimised", fw::WindowEvent::Minimized, false, std::nullopt, true, true},
+      {"minimise reported but not minimised", fw::WindowEvent::Minimized, false, std::nullopt, false, false},
+      {"focus gained", fw::WindowEvent::Focused, true, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    ShellFixture f;
+    Shell& shell = f.make_shell(c.consent ? std::optional<std::uint32_t>(2) : std::nullopt);
+    if (c.no_autohide)
+      setenv(kNoAutohideEnv, *c.no_autohide, 1);
+    else
+      unsetenv(kNoAutohideEnv);
+    auto window = std::make_shared<kv_test::FakeWindow>();
+    window->visible = true;
+    window->minimized = c.minimized;
+    f.app.window = window;
+    on_main_window_event(f.app, c.event);
+    kv_test::drain_ui_worker();
+    EXPECT_EQ(!window->visible, c.hidden) << c.name;
+    if (c.hidden) {
+      EXPECT_FALSE(window->minimized) << c.name;
+      EXPECT_TRUE(shell.last_hide.get()) << c.name;
+      EXPECT_EQ(f.app.payloads("tolvik://visible"), (std::vector<fw::Json>{false})) << c.name;
+      // The one-time hint after consent; a close before consent notes nothing.
+      EXPECT_EQ(settings_get(*shell.settings, kTrayHintShownKey).has_value(), c.consent) << c.name;
+    }
+  }
+  unsetenv(kNoAutohideEnv);
+}
+
+TEST(MainWindow, StoredFalseHintSuppressesTheNotification) {
+  ShellFixture f;
+  Shell& shell = f.make_shell(2);
+  settings_set(*shell.settings, kTrayHintShownKey, false);
+  auto window = std::make_shared<kv_test::FakeWindow>();
+  window->visible = true;
+  f.app.window = window;
+  hide_to_tray(f.app);
+  EXPECT_FALSE(window->visible);
+  EXPECT_EQ(settings_get(*shell.settings, kTrayHintShownKey), nlohmann::json(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(f.app.notifications.empty());
+}
+
+TEST(MainWindow, WithoutReadyTheWindowIsShownAfterThreeSeconds) {
+  std::vector<std::chrono::milliseconds> slept;
+  std::mutex m;
+  set_show_fallback_sleep_for_tests([&](std::chrono::milliseconds d) {
+    std::lock_guard l(m);
+    slept.push_back(d);
+  });
+  ShellFixture f;
+  Shell& shell = f.make_shell();
+  ensure_main_window(f.app);
+  ASSERT_TRUE(f.app.wait_until([&] { return f.app.window && f.app.window->is_visible(); }));
+  EXPECT_FALSE(shell.show_pending.get());
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000)}));
+  }
+  EXPECT_NE(f.log().find("main window created"), std::string::npos);
+  // A later ready finds nothing owed.
+  int shows = f.app.window->shows;
+  show_if_pending(f.app);
+  EXPECT_EQ(f.app.window->shows, shows);
+  set_show_fallback_sleep_for_tests(nullptr);
+}
+
+TEST(MainWindow, VisibleWindowShownAgainIsFocusedButNeitherMovedNorReported) {
+  ShellFixture f;
+  Shell& shell = f.make_shell();
+  auto window = std::make_shared<kv_test::FakeWindow>();
+  window->visible = true;
+  window->minimized = true;
+  f.app.window = window;
+  show_main_window(f.app, std::string("tray_icon"));
+  EXPECT_FALSE(window->minimized);
+  EXPECT_EQ(window->focuses, 1);
+  EXPECT_FALSE(window->position);
+  EXPECT_EQ(shell.window_opens.load(), 0u);
+}
+
+TEST(MainWindow, SecondLaunchShowsTheWindowAndReportsIt) {
+  ShellFixture f;
+  Shell& shell = f.make_shell();
+  auto window = std::make_shared<kv_test::FakeWindow>();
+  f.app.window = window;
+  on_second_instance(f.app, {"/opt/Kalvora", "--restarted", "--autostart"}, "/");
+  kv_test::drain_ui_worker();
+  EXPECT_FALSE(window->visible);
+  on_second_instance(f.app, {"/opt/Kalvora", "--autostart=1"}, "/");  // only the exact flag silences
+  kv_test::drain_ui_worker();
+  EXPECT_TRUE(window->visible);
+  EXPECT_EQ(window->focuses, 1);
+  EXPECT_EQ(shell.window_opens.load(), 1u);
+  EXPECT_EQ(window->position, (std::pair<int, int>{1508, 428}));  // right corner without a tray icon
+}
+
 }  // namespace
 }  // namespace tolvik
