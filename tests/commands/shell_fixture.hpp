@@ -60,6 +60,8 @@ class FakeApp : public fw::AppHandle {
   std::optional<std::string> open_error;
   std::shared_ptr<FakeWindow> window;
   int windows_created = 0;
+  std::optional<fw::WindowOptions> last_options;
+  std::function<void()> before_create;  // runs on the building thread, before the window exists
   std::string exe = "/opt/Kal vora/bin/Kalvora";
   std::function<void(const std::string&, fw::WindowEvent)> window_listener;
   config::AppContext ctx;
@@ -79,8 +81,10 @@ class FakeApp : public fw::AppHandle {
     if (label != "main") return nullptr;
     return window;
   }
-  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions&, std::string*) override {
+  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions& options, std::string*) override {
+    if (before_create) before_create();
     std::lock_guard l(m);
+    last_options = options;
     window = std::make_shared<FakeWindow>();
     ++windows_created;
     cv.notify_all();

@@ -14,13 +14,25 @@ TEST(MainWindow, BuiltHiddenOnceThenShownOnReadyAndHiddenWithOneHint) {
   ShellFixture f;
   Shell& shell = f.make_shell(2);
   shell.show_pending.set(false);
+  std::promise<void> second_asked;
+  auto building = second_asked.get_future().share();
+  f.app.before_create = [building] { building.wait(); };
   show_main_window(f.app, std::string("tray_menu"));
   show_main_window(f.app, std::string("tray_menu"));  // while building: neither a second build nor report
+  second_asked.set_value();
   ASSERT_TRUE(f.app.wait_until([&] { return f.app.window != nullptr; }));
   ASSERT_TRUE(f.app.wait_until([&] { return f.app.window->is_visible(); }));
   EXPECT_EQ(f.app.windows_created, 1);
   EXPECT_EQ(shell.window_opens.load(), 1u);
   EXPECT_EQ(f.app.window->position, (std::pair<int, int>{1508, 428}));
+  const fw::WindowOptions& built = *f.app.last_options;
+  EXPECT_EQ(built.label, "main");
+  EXPECT_EQ(built.url, "index.html");
+  EXPECT_EQ(built.title, "Kalvora");
+  EXPECT_EQ(std::vector<double>({built.width, built.height, built.min_width, built.min_height}),
+            std::vector<double>({400, 600, 360, 480}));
+  EXPECT_FALSE(built.visible);
+  EXPECT_TRUE(built.skip_taskbar);
 
   hide_to_tray(f.app);
   hide_to_tray(f.app);
