@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/i18n/plural.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
@@ -16,15 +15,11 @@ TranslationTable parse_translation_table(std::string_view json_bytes) {
   if (!doc.is_object()) return table;
   for (auto& [key, value] : doc.items()) {
     if (value.is_string()) {
-      table[key] = TranslationEntry{value.get<std::string>(), {}};
+      table[key] = TranslationEntry{value.get<std::string>()};
     } else if (value.is_object()) {
       auto other = value.find("other");
       if (other == value.end() || !other->is_string()) continue;
-      TranslationEntry entry{other->get<std::string>(), {}};
-      for (auto& [category, form] : value.items()) {
-        if (form.is_string()) entry.plural.emplace(category, form.get<std::string>());
-      }
-      table[key] = std::move(entry);
+      table[key] = TranslationEntry{other->get<std::string>()};
     }
   }
   return table;
@@ -104,33 +99,6 @@ std::string TranslationTables::translate_with(std::string_view key, const Transl
   return fill_placeholders(translate(key), params);
 }
 
-std::string TranslationTables::translate_count(std::string_view key, std::uint64_t count,
-                                               const TranslationParams& params) const {
-  const std::string k(key);
-  std::string text = k;
-  {
-    std::shared_lock lock(lock_);
-    const TranslationEntry* entry = nullptr;
-    std::string_view rules = "en";
-    if (auto it = current_.find(k); it != current_.end()) {
-      entry = &it->second;
-      rules = language_;
-    } else if (auto en = english_.find(k); en != english_.end()) {
-      entry = &en->second;
-    }
-    if (entry) {
-      text = entry->text;
-      if (!entry->plural.empty()) {
-        auto form = entry->plural.find(plural_category_name(plural_category(rules, count)));
-        if (form != entry->plural.end()) text = form->second;
-      }
-    }
-  }
-  TranslationParams all = params;
-  all.emplace_back("count", std::to_string(count));
-  return fill_placeholders(text, all);
-}
-
 TranslationTables& translation_tables() {
   static auto* tables = new TranslationTables;  // lives until the process ends; threads may still translate
   return *tables;
@@ -143,9 +111,6 @@ std::string current_language() { return translation_tables().current_language();
 std::string translate(std::string_view key) { return translation_tables().translate(key); }
 std::string translate_with(std::string_view key, const TranslationParams& params) {
   return translation_tables().translate_with(key, params);
-}
-std::string translate_count(std::string_view key, std::uint64_t count, const TranslationParams& params) {
-  return translation_tables().translate_count(key, count, params);
 }
 
 }  // namespace tolvik

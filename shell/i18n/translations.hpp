@@ -2,8 +2,6 @@
 // asset table): current language, then English, then the key itself.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -15,19 +13,18 @@
 
 namespace tolvik {
 
-// One key's value: a text, or a plural object (category name -> text) whose "other" text is the
-// plain text of the key.
+// One key's text: the file's text, or the "other" text of a plural object (the native side
+// shows no counted texts).
 struct TranslationEntry {
   std::string text;
-  std::map<std::string, std::string, std::less<>> plural;  // empty for a plain text
 };
 
 using TranslationTable = std::unordered_map<std::string, TranslationEntry>;
 
 using TranslationParams = std::vector<std::pair<std::string, std::string>>;
 
-// Parses a table file; an empty table when the bytes are not a JSON object. Keeps texts and
-// plural objects that have an "other" text; skips every other value.
+// Parses a table file; an empty table when the bytes are not a JSON object. Keeps texts and the
+// "other" text of plural objects; skips every other value.
 TranslationTable parse_translation_table(std::string_view json_bytes);
 
 // The table of the locale from the asset "i18n/<locale>.json" through the asset resolver; empty
@@ -53,10 +50,6 @@ class TranslationTables {
   // Current table, English table, then the key itself.
   std::string translate(std::string_view key) const;
   std::string translate_with(std::string_view key, const TranslationParams& params) const;
-  // For a plural key: the form of count's category in the language of the table that holds the
-  // key (English rules for the English fallback), "other" when that form is missing; then the
-  // placeholders, with {count} set to count unless params give it. A plain text is used as is.
-  std::string translate_count(std::string_view key, std::uint64_t count, const TranslationParams& params = {}) const;
 
  private:
   mutable std::shared_mutex lock_;
@@ -73,8 +66,5 @@ void apply_language(const config::AssetTable& assets, const std::string& locale)
 std::string current_language();
 std::string translate(std::string_view key);
 std::string translate_with(std::string_view key, const TranslationParams& params);
-std::string translate_count(std::string_view key, std::uint64_t count, const TranslationParams& params = {});
-inline std::string tr(std::string_view key) { return translate(key); }
-inline std::string tr_with(std::string_view key, const TranslationParams& params) { return translate_with(key, params); }
 
 }  // namespace tolvik

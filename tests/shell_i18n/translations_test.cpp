@@ -5,10 +5,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "shell/i18n/locale.hpp"
-#include "shell/i18n/plural.hpp"
 
 using namespace tolvik;
 
@@ -22,14 +20,11 @@ constexpr std::string_view kEn = R"({"shell.tray.open":"Open {app}","only.en":"E
   "app.packs.title":{"one":"{count} battery","other":"{count} batteries"},"bad.number":5,"bad.plural":{"one":"x"}})";
 constexpr std::string_view kDe = "\xEF\xBB\xBF" R"({"shell.tray.open":"{app} öffnen",
   "app.packs.title":{"one":"{count} Akku","other":"{count} Akkus"}})";
-constexpr std::string_view kPl = R"j({"app.packs.title":{"one":"{count} bateria","few":"{count} baterie",
-  "many":"{count} baterii","other":"{count} baterii (u)"}})j";
-constexpr std::string_view kFr = R"({"app.packs.title":{"one":"{count} batterie","other":"{count} batteries"}})";
 constexpr std::string_view kIndex = "<!doctype html><title>page</title>";
 
 config::AssetTable fixture_assets() {
-  return config::AssetTable({plain("/i18n/en.json", kEn), plain("/i18n/de.json", kDe), plain("/i18n/pl.json", kPl),
-                             plain("/i18n/fr.json", kFr), plain("/i18n/ja.json", "[1,2]"), plain("/index.html", kIndex)},
+  return config::AssetTable({plain("/i18n/en.json", kEn), plain("/i18n/de.json", kDe), plain("/i18n/ja.json", "[1,2]"),
+                             plain("/index.html", kIndex)},
                             {});
 }
 
@@ -56,11 +51,10 @@ TEST(FillPlaceholders, OnePassLeftToRight) {
   for (const auto& c : cases) EXPECT_EQ(fill_placeholders(c.text, c.params), c.expected) << c.text;
 }
 
-TEST(ParseTranslationTable, KeepsTextsAndPluralObjectsWithOther) {
+TEST(ParseTranslationTable, KeepsTextsAndTheOtherTextOfPluralObjects) {
   TranslationTable table = parse_translation_table(kEn);
   EXPECT_EQ(table.at("shell.tray.open").text, "Open {app}");
   EXPECT_EQ(table.at("app.packs.title").text, "{count} batteries");
-  EXPECT_EQ(table.at("app.packs.title").plural.size(), 2u);
   EXPECT_FALSE(table.count("bad.number"));
   EXPECT_FALSE(table.count("bad.plural"));
   EXPECT_TRUE(parse_translation_table(kIndex).empty());
@@ -90,32 +84,6 @@ TEST(TranslationTables, FallbackChainThroughTheAssetResolver) {
   }
   tables.apply_language(config::AssetTable(), "de");
   EXPECT_EQ(tables.translate("shell.tray.open"), "shell.tray.open");
-}
-
-TEST(TranslationTables, PluralFormByTheRulesOfTheTableThatAnswers) {
-  const config::AssetTable assets = fixture_assets();
-  TranslationTables tables;
-  struct Case {
-    const char* locale;
-    std::uint64_t count;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"pl", 1, "1 bateria"},    {"pl", 2, "2 baterie"},      {"pl", 5, "5 baterii"},     {"pl", 22, "22 baterie"},
-      {"pl", 12, "12 baterii"},  {"fr", 0, "0 batterie"},     {"fr", 2, "2 batteries"},
-      // French has a "many" category the table lacks: its "other" form stands in.
-      {"fr", 1000000, "1000000 batteries"},
-      {"en", 1, "1 battery"},    {"en", 0, "0 batteries"},
-      // Korean has no table here: English text with English rules.
-      {"ko", 1, "1 battery"},    {"ko", 3, "3 batteries"},
-  };
-  for (const auto& c : cases) {
-    tables.apply_language(assets, c.locale);
-    EXPECT_EQ(tables.translate_count("app.packs.title", c.count), c.expected) << c.locale << " " << c.count;
-  }
-  tables.apply_language(assets, "de");
-  EXPECT_EQ(tables.translate_count("shell.tray.open", 3, {{"app", "K"}}), "K öffnen");
-  EXPECT_EQ(tables.translate_count("app.packs.title", 1, {{"count", "one"}}), "one Akku");
 }
 
 TEST(TranslationTables, ReadersNeverSeeAHalfSwappedLanguage) {
@@ -152,19 +120,5 @@ TEST(EmbeddedTables, NativeLookupAgreesWithTheShippedFiles) {
   if (assets.get("/i18n/en-XA.json")) {
     tables.apply_language(assets, "en-XA");
     EXPECT_EQ(tables.translate("shell.tray.open"), "[Óþéñ {app} ~·]");
-  }
-
-  // Every plural object of every shipped table holds the form that the native rules choose.
-  for (const auto& locale : std::vector<std::string>{kSupportedLocales.begin(), kSupportedLocales.end()}) {
-    auto bytes = assets.get("/i18n/" + locale + ".json");
-    if (!bytes) continue;  // a table not shipped yet falls back to English, tested above
-    auto doc = nlohmann::json::parse(*bytes);
-    for (auto& [key, value] : doc.items()) {
-      if (!value.is_object()) continue;
-      for (std::uint64_t n : {0, 1, 2, 3, 5, 11, 12, 21, 22, 25, 100, 101, 111, 1000000}) {
-        auto category = std::string(plural_category_name(plural_category(locale, n)));
-        EXPECT_TRUE(value.contains(category)) << locale << " " << key << " lacks " << category << " for " << n;
-      }
-    }
   }
 }
