@@ -27,8 +27,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Page-test tooling (playwright-core) and the pinned analytics library, from package-lock.json.
+# Page-test tooling (playwright-core) and the pinned analytics library, exactly as
+# package-lock.json says; installed again only when the lock file changed since.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$root/package-lock.json" ] && [ ! -d "$root/node_modules/playwright-core" ]; then
+lock="$root/package-lock.json"
+stamp="$root/node_modules/.installed-package-lock.json"
+if [ -f "$lock" ] && ! cmp -s "$lock" "$stamp"; then
   (cd "$root" && npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$lock" "$stamp"
+fi
+
+# playwright-core refuses to start on an older Node.js; say so here rather than in every page test.
+major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$major" -lt 20 ]; then
+  echo "install-deps: Node.js ${major} found; the page tests need Node.js 20 or later" >&2
 fi

@@ -3,10 +3,14 @@
 // the first answer sent back, and the proportional memory (PSS) of the whole process tree (the
 // app and its WebKit processes) once the window is up.
 //
-// usage: bench_startup [--binary PATH] [--runs N] [--settle-ms MS] [-- app arguments]
+// usage: bench_startup [--binary PATH | --demo] [--consent] [--runs N] [--settle-ms MS]
+//                      [-- app arguments]
 //
-// Each run gets its own HOME and XDG folders, so it is a first start. The app reports its marks
-// through the file named by TOLVIK_BENCH_MARKS.
+// The app is Kalvora unless --binary or --demo names another. Each run gets its own HOME and XDG
+// folders, so it is a first start; --consent stores an agreement there first, so the app's
+// window opens on its tabs rather than on the consent screen. The rest of the environment
+// (TOLVIK_FAKE_BATTERY, WEBKIT_*) is passed on. The app reports its marks through the file named
+// by TOLVIK_BENCH_MARKS.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -78,6 +83,7 @@ struct Run {
   long long first_call_ms = -1, first_reply_ms = -1;
   long pss_kb = 0;
   std::size_t processes = 0;
+  std::string breakdown;  // "name MB, ..." per process
   std::string error;
 };
 
@@ -100,7 +106,15 @@ std::vector<std::pair<std::string, std::string>> private_env(const std::string& 
   return env;
 }
 
-Run run_once(const std::string& binary, const std::vector<std::string>& args, int settle_ms) {
+// An agreement as the app stores it, in the data folder the app picks first.
+void store_consent(const std::string& config_home) {
+  std::string folder = config_home + "/" + build_settings::kIdentifierPrefix + "kalvora";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/consent.json")
+      << "{\n  \"version\": 2,\n  \"acceptedAt\": 1700000000,\n  \"text\": \"bench\",\n  \"locale\": \"en\"\n}\n";
+}
+
+Run run_once(const std::string& binary, const std::vector<std::string>& args, bool consent, int settle_ms) {
   Run run;
   char tmpl[] = "/tmp/kv-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) {
@@ -111,6 +125,7 @@ Run run_once(const std::string& binary, const std::vector<std::string>& args, in
   std::string marks = dir + "/marks";
   plat::SpawnOptions options;
   options.env = private_env(dir, marks);
+  if (consent) store_consent(dir + "/home/.config");
   options.quiet = true;
   std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -141,6 +156,11 @@ Run run_once(const std::string& binary, const std::vector<std::string>& args, in
       if (auto kb = pss_kb(pid)) {
         run.pss_kb += *kb;
         ++run.processes;
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", run.breakdown.empty() ? "" : ", ", name.c_str(), *kb / 1024.0);
+        run.breakdown += part;
       }
     }
   }
@@ -166,7 +186,8 @@ T median(std::vector<T> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = FW_DEMO_BINARY;
+  std::string binary = KALVORA_BINARY;
+  bool consent = false;
   int runs = 5;
   int settle_ms = 1500;
   std::vector<std::string> app_args;
@@ -174,6 +195,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--binary" && i + 1 < argc) {
       binary = argv[++i];
+    } else if (a == "--demo") {
+      binary = FW_DEMO_BINARY;
+    } else if (a == "--consent") {
+      consent = true;
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--settle-ms" && i + 1 < argc) {
@@ -182,7 +207,9 @@ int main(int argc, char** argv) {
       app_args.assign(argv + i + 1, argv + argc);
       break;
     } else {
-      std::fprintf(stderr, "usage: %s [--binary PATH] [--runs N] [--settle-ms MS] [-- app arguments]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--binary PATH | --demo] [--consent] [--runs N] [--settle-ms MS] [-- app arguments]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -196,13 +223,13 @@ int main(int argc, char** argv) {
   std::vector<long long> calls, replies;
   std::vector<long> pss;
   for (int i = 0; i < runs; ++i) {
-    Run r = run_once(binary, app_args, settle_ms);
+    Run r = run_once(binary, app_args, consent, settle_ms);
     if (!r.error.empty()) {
       std::printf("run %d: failed: %s\n", i + 1, r.error.c_str());
       continue;
     }
-    std::printf("run %d: exec -> first script %lld ms, -> first reply %lld ms, PSS %.1f MB in %zu processes\n", i + 1,
-                r.first_call_ms, r.first_reply_ms, r.pss_kb / 1024.0, r.processes);
+    std::printf("run %d: exec -> first script %lld ms, -> first reply %lld ms, PSS %.1f MB in %zu processes (%s)\n",
+                i + 1, r.first_call_ms, r.first_reply_ms, r.pss_kb / 1024.0, r.processes, r.breakdown.c_str());
     calls.push_back(r.first_call_ms);
     replies.push_back(r.first_reply_ms);
     pss.push_back(r.pss_kb);

@@ -346,6 +346,12 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The pages are small and static: composited rendering would cost about 80 MB in the web
+  // process for nothing. Whoever sets WebKit's own switch for it keeps their choice.
+  if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // One page per view: a page kept for going back would only hold memory.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(toplevel), options.title.c_str());
