@@ -174,10 +174,12 @@ std::optional<std::string> write_entry(const std::filesystem::path& path, const 
     off += static_cast<std::size_t>(n);
   }
   g_free(data);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  // The descriptor is closed whether or not the flush worked.
+  int sync_error = ::fsync(fd) != 0 ? errno : 0;
+  int close_error = ::close(fd) != 0 ? errno : 0;
+  if (sync_error || close_error) {
     ::unlink(tmp.c_str());
-    return errno_text(e);
+    return errno_text(sync_error ? sync_error : close_error);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;

@@ -8,6 +8,7 @@
 #include "platform/xdg_autostart.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/services/telemetry.hpp"
+#include "shell/setup_steps.hpp"  // debug_quote: the old command line as a quoted literal
 #include "shell/shell.hpp"
 #include "shell/storage/settings_store.hpp"
 #include "shell/tray/tray.hpp"
@@ -22,26 +23,6 @@ std::mutex g_apply_mutex;
 
 std::filesystem::path user_entry(const std::string& name) { return xdg::entry_path(xdg::user_dir(), name); }
 std::filesystem::path machine_entry(const std::string& name) { return xdg::entry_path(xdg::machine_dir(), name); }
-
-// The old command line in the log, written as a quoted string literal.
-std::string quoted_literal(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -167,7 +148,7 @@ void reconcile_autostart(fw::AppHandle& app) {
     if (auto err = write_run_value(name, expected))
       messages.push_back(fmt::format("couldn't write the Run value: {}", *err));
     else
-      messages.push_back(fmt::format("{} ({} -> {})", action, quoted_literal(current.value_or("")), expected));
+      messages.push_back(fmt::format("{} ({} -> {})", action, debug_quote(current.value_or("")), expected));
   }();
 
   if (messages.empty()) {

@@ -393,23 +393,31 @@ bool StatusNotifierItem::register_item(int timeout_ms) {
 }
 
 namespace {
-bool request_and_register(const std::shared_ptr<Shared>& s, int timeout_ms) {
+// A call to the bus daemon that answers one number (RequestName, ReleaseName); none on failure.
+std::optional<guint32> call_bus_daemon(GDBusConnection* conn, const char* method, GVariant* params, int timeout_ms) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      s->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", s->bus_name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, params, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
   if (!reply) {
     g_clear_error(&err);
-    return false;
+    return std::nullopt;
   }
   guint32 code = 0;
   g_variant_get(reply, "(u)", &code);
   g_variant_unref(reply);
-  if (code != 1 && code != 4) return false;  // neither primary owner nor already owner
-  reply = g_dbus_connection_call_sync(s->conn, kWatcherName, kWatcherPath, kWatcherInterface,
-                                      "RegisterStatusNotifierItem", g_variant_new("(s)", s->bus_name.c_str()),
-                                      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &err);
+  return code;
+}
+
+bool request_and_register(const std::shared_ptr<Shared>& s, int timeout_ms) {
+  auto code = call_bus_daemon(s->conn, "RequestName",
+                              g_variant_new("(su)", s->bus_name.c_str(), 4u /* do not queue */), timeout_ms);
+  if (!code || (*code != 1 && *code != 4)) return false;  // neither primary owner nor already owner
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(s->conn, kWatcherName, kWatcherPath, kWatcherInterface,
+                                                "RegisterStatusNotifierItem",
+                                                g_variant_new("(s)", s->bus_name.c_str()), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &err);
   bool ok = reply != nullptr;
   if (reply) g_variant_unref(reply);
   g_clear_error(&err);
@@ -419,21 +427,11 @@ bool request_and_register(const std::shared_ptr<Shared>& s, int timeout_ms) {
 
 bool StatusNotifierItem::unregister_item(int timeout_ms) {
   SharedPtr s = impl_->shared;
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(s->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", s->bus_name.c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
-  if (!reply) {
-    g_clear_error(&err);
-    return false;
-  }
-  guint32 code = 0;
-  g_variant_get(reply, "(u)", &code);
-  g_variant_unref(reply);
+  auto code = call_bus_daemon(s->conn, "ReleaseName", g_variant_new("(s)", s->bus_name.c_str()), timeout_ms);
+  if (!code) return false;
   std::lock_guard lock(s->mutex);
   s->registered = false;
-  return code == 1;
+  return *code == 1;
 }
 
 void StatusNotifierItem::set_tooltip(const std::string& text) {

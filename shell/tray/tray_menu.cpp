@@ -16,13 +16,14 @@ std::optional<MenuItem> TrayMenu::find(const std::string& id) const {
   return std::nullopt;
 }
 
-bool TrayMenu::set_label(const std::string& id, const std::string& label) {
+bool TrayMenu::update(const std::string& id, bool (*kind_ok)(MenuItemKind),
+                      const std::function<void(MenuItem&)>& change) {
   std::optional<MenuItem> changed_item;
   {
     std::lock_guard lock(mutex_);
     for (auto& item : items_) {
-      if (item.kind == MenuItemKind::Separator || item.id != id) continue;
-      item.label = label;
+      if (!kind_ok(item.kind) || item.id != id) continue;
+      change(item);
       changed_item = item;
       break;
     }
@@ -32,20 +33,14 @@ bool TrayMenu::set_label(const std::string& id, const std::string& label) {
   return true;
 }
 
+bool TrayMenu::set_label(const std::string& id, const std::string& label) {
+  return update(id, [](MenuItemKind k) { return k != MenuItemKind::Separator; },
+                [&](MenuItem& item) { item.label = label; });
+}
+
 bool TrayMenu::set_checked(const std::string& id, bool checked) {
-  std::optional<MenuItem> changed_item;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& item : items_) {
-      if (item.kind != MenuItemKind::Check || item.id != id) continue;
-      item.checked = checked;
-      changed_item = item;
-      break;
-    }
-  }
-  if (!changed_item) return false;
-  changed(*changed_item);
-  return true;
+  return update(id, [](MenuItemKind k) { return k == MenuItemKind::Check; },
+                [&](MenuItem& item) { item.checked = checked; });
 }
 
 void TrayMenu::set_listener(Listener listener) {

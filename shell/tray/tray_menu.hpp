@@ -39,6 +39,8 @@ class TrayMenu {
   void set_listener(Listener listener);
 
  private:
+  // Applies change to the first item with the id whose kind passes; false when there is none.
+  bool update(const std::string& id, bool (*kind_ok)(MenuItemKind), const std::function<void(MenuItem&)>& change);
   void changed(const MenuItem& item);
 
   mutable std::mutex mutex_;
