@@ -108,17 +108,20 @@ class SystemWatcherEnv final : public WatcherEnv {
   bool crash_loop() override { return is_crash_loop(); }
   void append_crash_log(const std::string& text) override { append_log_file(data_folder(), "crash.log", text); }
 
-  void relaunch(std::uint32_t owner_pid) override {
-    std::string exe = plat::current_executable();
-    if (exe.empty()) return;
-    plat::SpawnOptions options;
-    options.detached = true;
-    (void)plat::spawn_process({exe, "--autostart", "--restarted", fmt::format("--relaunch-after={}", owner_pid)},
-                              options);
-  }
+  void relaunch(std::uint32_t owner_pid) override { start_hidden_copy(owner_pid); }
 };
 
 }  // namespace
+
+bool start_hidden_copy(std::uint32_t relaunch_after) {
+  std::string exe = plat::current_executable();
+  if (exe.empty()) return false;
+  plat::SpawnOptions options;
+  options.detached = true;
+  (void)plat::spawn_process({exe, "--autostart", "--restarted", fmt::format("--relaunch-after={}", relaunch_after)},
+                            options);
+  return true;
+}
 
 const char* shell_version() { return "0.3.5"; }
 

@@ -67,6 +67,11 @@ void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env)
 std::string format_watcher_entry(std::uint64_t now, const std::string& version, std::uint32_t code,
                                  std::uint32_t pid, bool crash_loop);
 
+// Starts the program's own executable with "--autostart", "--restarted" and
+// "--relaunch-after=<relaunch_after>", without waiting; a failed start is ignored. False when
+// the executable's path is not known (nothing was tried).
+bool start_hidden_copy(std::uint32_t relaunch_after);
+
 // The real system: pidfd and the named event, logind's shutdown flag, /proc.
 WatcherEnv& system_watcher_env();
 // Waits for pid to end or the named event to be signalled; the real wait_for_owner.

@@ -129,14 +129,8 @@ void stop_sharing(SharingStatus& status) {
 
 SdkInfo sdk_info(SharingStatus& status) {
   SdkInfo info;
-  status.fields.with([&](SharingStatus::Fields& f) {
-    info.state = f.state.empty() ? sharing_state::kOff : f.state;
-    info.detail = f.detail;
-    info.owner = f.owner;
-    info.device_id = f.device_id;
-    info.native_version = f.native_version;
-    info.running = f.running;
-  });
+  status.fields.with([&](SharingStatus::Fields& f) { static_cast<SharingFields&>(info) = f; });
+  if (info.state.empty()) info.state = sharing_state::kOff;
   info.integrated = built_in_sdk_key().has_value();
   return info;
 }

@@ -29,9 +29,8 @@ inline constexpr const char* kError = "error";
 // The running client of the sharing SDK (built by the sharing subsystem).
 class SdkClient;
 
-// What the Settings page shows about sharing; `ShellInfo` carries it as `sdk`.
-struct SdkInfo {
-  bool integrated = false;
+// What the owner thread keeps current and the Settings page shows.
+struct SharingFields {
   std::string state = sharing_state::kOff;
   std::optional<std::string> detail;
   std::optional<std::string> owner;
@@ -39,19 +38,17 @@ struct SdkInfo {
   std::optional<std::string> native_version;
   bool running = false;
 };
+
+// What the Settings page shows about sharing; `ShellInfo` carries it as `sdk`.
+struct SdkInfo : SharingFields {
+  bool integrated = false;
+};
 // camelCase keys in field order: integrated, state, detail, owner, deviceId, nativeVersion, running.
 nlohmann::ordered_json to_json(const SdkInfo& info);
 
 // The part of `Shell` that sharing keeps.
 struct SharingStatus {
-  struct Fields {
-    std::string state = sharing_state::kOff;
-    std::optional<std::string> detail;
-    std::optional<std::string> owner;
-    std::optional<std::string> device_id;
-    std::optional<std::string> native_version;
-    bool running = false;
-  };
+  using Fields = SharingFields;
   // The status lock: what sdk_info reads.
   plat::Locked<Fields> fields;
   // Set to 3,600 s by the crash-loop guard; the owner thread takes it once and waits that long.

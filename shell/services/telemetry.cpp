@@ -102,13 +102,9 @@ void install_confirmation_worker(fw::AppHandle&, std::filesystem::path, std::str
 }
 
 void relaunch_hidden() {
-  std::string exe = plat::current_executable();
-  if (exe.empty()) return;
+  if (plat::current_executable().empty()) return;
   unregister_restart();
-  plat::SpawnOptions options;
-  options.detached = true;
-  (void)plat::spawn_process({exe, "--autostart", "--restarted", fmt::format("--relaunch-after={}", ::getpid())},
-                            options);
+  (void)start_hidden_copy(static_cast<std::uint32_t>(::getpid()));
 }
 
 std::uint64_t now_unix_ms() {

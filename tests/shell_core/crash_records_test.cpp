@@ -4,12 +4,12 @@
 #include "shell/crash_log.hpp"
 #include "shell/crash_loop.hpp"
 #include "shell/panic_hook.hpp"
-#include "temp_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
+using kvtest::read_text;
+using kvtest::ScratchDir;
+using kvtest::write_text;
 
 namespace {
 
@@ -83,7 +83,7 @@ GuardRun run_guard(const std::filesystem::path& file, bool restarted, std::uint6
 }
 
 TEST(CrashLoopGuard, ThirdRestartWithinTenMinutesStopsRestartsAndHoldsSharingBack) {
-  TempDir dir;
+  ScratchDir dir;
   auto file = dir.path() / "restarts.json";
   SharingStatus sharing;
   FakeRegistry registry;
@@ -105,7 +105,7 @@ TEST(CrashLoopGuard, ThirdRestartWithinTenMinutesStopsRestartsAndHoldsSharingBac
 }
 
 TEST(CrashLoopGuard, OldEntriesAgeOutOfTheCount) {
-  TempDir dir;
+  ScratchDir dir;
   auto file = dir.path() / "restarts.json";
   SharingStatus sharing;
   FakeRegistry registry;
@@ -119,7 +119,7 @@ TEST(CrashLoopGuard, OldEntriesAgeOutOfTheCount) {
 }
 
 TEST(CrashLoopGuard, StartByTheUserLeavesTheFileAndRegistersAgain) {
-  TempDir dir;
+  ScratchDir dir;
   auto file = dir.path() / "restarts.json";
   std::string loop = "[" + std::to_string(kNow - 20) + "," + std::to_string(kNow - 10) + "," + std::to_string(kNow) + "]";
   write_text(file, loop);
@@ -134,7 +134,7 @@ TEST(CrashLoopGuard, StartByTheUserLeavesTheFileAndRegistersAgain) {
 }
 
 TEST(CrashLoopGuard, UnwritableFileNeverDeclaresALoop) {
-  TempDir dir;
+  ScratchDir dir;
   write_text(dir.path() / "blocker", "x");
   auto file = dir.path() / "blocker" / "restarts.json";  // parent is a regular file
   SharingStatus sharing;

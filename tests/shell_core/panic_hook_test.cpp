@@ -12,19 +12,19 @@
 #include "shell/panic_hook.hpp"
 #include "shell/startup.hpp"
 #include "shell/watcher.hpp"
-#include "temp_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
+using kvtest::read_text;
+using kvtest::ScratchDir;
+using kvtest::write_text;
 
 namespace {
 
 // The crash context is process-wide and write-once; ctest runs each case in its own process.
 // In a crash loop the hook starts nothing, so the real hook can run here.
 TEST(PanicHook, CrashLoopEntryAndWithdrawnRegistration) {
-  TempDir dir;
+  ScratchDir dir;
   setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
   set_crash_context(dir.path(), "1.2.3");
   auto now = now_unix_secs();
@@ -56,7 +56,7 @@ TEST(PanicHook, CrashLoopEntryAndWithdrawnRegistration) {
 // The hook has logged the panic and made its decision; the process then ends with 101, which
 // the watcher must not take for a fatal end of the sharing library (it would log it twice).
 TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
-  TempDir dir;
+  ScratchDir dir;
   setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
   std::filesystem::create_directories(dir.path() / "run");
   setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
@@ -96,7 +96,7 @@ TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
 }
 
 TEST(RestartRegistration, RecordIsWithdrawnOnlyByItsOwnProcess) {
-  TempDir dir;
+  ScratchDir dir;
   setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
   auto path = *plat::restart_record_path();
   EXPECT_EQ(path.parent_path(), dir.path() / "tolvik");

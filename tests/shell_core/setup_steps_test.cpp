@@ -6,16 +6,16 @@
 #include "shell/run_events_steps.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/test_triggers.hpp"
-#include "temp_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
-using testing_support::TempDir;
-using testing_support::write_text;
+using kvtest::ScratchDir;
+using kvtest::write_text;
 
 namespace {
 
 TEST(DataFolder, FirstWritableCandidateWithFallbackNote) {
-  TempDir dir;
+  ScratchDir dir;
   write_text(dir.path() / "file", "x");  // a regular file where a parent folder should be
   auto roaming = dir.path() / "file" / "com.tolvik.kalvora";
   auto local = dir.path() / "local" / "com.tolvik.kalvora";
@@ -43,7 +43,7 @@ TEST(StartLine, ArgumentsAreQuotedWithEscapes) {
 
 TEST(StandardStreams, RotatesOnlyAboveOneMebibyte) {
   for (std::uintmax_t size : {kStderrRotateBytes, kStderrRotateBytes + 1}) {
-    TempDir dir;
+    ScratchDir dir;
     write_text(dir.path() / "stderr.log", std::string(size, 'a'));
     int saved_out = dup(1), saved_err = dup(2);
     redirect_standard_streams(dir.path());
@@ -55,7 +55,7 @@ TEST(StandardStreams, RotatesOnlyAboveOneMebibyte) {
     close(saved_err);
     bool rotated = size > kStderrRotateBytes;
     EXPECT_EQ(std::filesystem::exists(dir.path() / "stderr.old.log"), rotated) << size;
-    auto log = testing_support::read_text(dir.path() / "stderr.log");
+    auto log = kvtest::read_text(dir.path() / "stderr.log");
     EXPECT_THAT(log, testing::EndsWith("to the log\n"));
     EXPECT_EQ(log.size(), (rotated ? 0 : size) + 11);
   }

@@ -12,12 +12,12 @@
 #include "shell/setup.hpp"
 #include "shell/shell.hpp"
 #include "shell/log/app_log.hpp"
-#include "temp_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
+using kvtest::read_text;
+using kvtest::ScratchDir;
+using kvtest::write_text;
 
 namespace {
 
@@ -78,7 +78,7 @@ class SetupTest : public testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   int saved_out_ = -1, saved_err_ = -1;
 };
 

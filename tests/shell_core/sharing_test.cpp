@@ -10,12 +10,12 @@
 #include "shell/log/app_log.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/startup.hpp"
-#include "temp_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
+using kvtest::read_text;
+using kvtest::ScratchDir;
+using kvtest::write_text;
 
 namespace {
 
@@ -42,7 +42,7 @@ bool wait_for_state(SharingStatus& status, const std::string& state) {
 
 // sdk_key_cell is write-once per process; ctest runs each case in its own process.
 TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
-  TempDir dir;
+  ScratchDir dir;
   set_app_log_folder(dir.path());
   sdk_key_cell().set({"kalvora", " \t "});
   SharingStatus status;
@@ -58,7 +58,7 @@ TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
 }
 
 TEST(Sharing, CrashHoldBackIsShownUntilSharingStops) {
-  TempDir dir;
+  ScratchDir dir;
   set_app_log_folder(dir.path());
   sdk_key_cell().set({"kalvora", "key"});
   SharingStatus status;
@@ -80,7 +80,7 @@ TEST(Sharing, CrashHoldBackIsShownUntilSharingStops) {
 // The maker's other apps read the owner record: a stopped owner takes its own record away and
 // leaves another process's alone.
 TEST(Sharing, StopDeletesTheOwnerRecordOnlyWhenItNamesThisProcess) {
-  TempDir dir;
+  ScratchDir dir;
   setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   set_app_log_folder(dir.path());
   auto record = dir.path() / "Tolvik" / "sharing-owner.json";

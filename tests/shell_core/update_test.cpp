@@ -7,12 +7,12 @@
 #include "shell/log/app_log.hpp"
 #include "shell/update_state.hpp"
 #include "shell/update_switch.hpp"
-#include "temp_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
+using kvtest::read_text;
+using kvtest::ScratchDir;
+using kvtest::write_text;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(UpdateState, DamagedFilesGiveTheDefaultRecord) {
 }
 
 TEST(UpdateState, LoadAndSaveRoundTripInTheDataFolder) {
-  TempDir dir;
+  ScratchDir dir;
   EXPECT_EQ(load_update_state(dir.path()), State{});
   State s;
   s.paused_until = 99;
@@ -74,7 +74,7 @@ TEST(UpdateState, RecordedFailuresCountFromTheFileAndPauseFromTheThird) {
                         Case{"{\"fails\": 2}", ReleaseChannel::Staging, 3, kNow + 3'600},
                         Case{"{\"fails\": 5, \"paused_until\": 10}", ReleaseChannel::Stable, 6, kNow + 604'800}}) {
     SCOPED_TRACE(c.file);
-    TempDir dir;
+    ScratchDir dir;
     set_app_log_folder(dir.path());
     if (*c.file) write_text(dir.path() / "update-state.json", c.file);
     record_update_failure(dir.path(), c.channel, "download", "timed out", "1.4.0", "1.5.0", kNow);
@@ -162,7 +162,7 @@ TEST(UpdateSwitch, UnfinishedInstallCountsAsFailureAndThirdPauses) {
 }
 
 TEST(UpdateSwitch, OnlyOwnUpdaterFoldersAreRemoved) {
-  TempDir dir;
+  ScratchDir dir;
   auto t = dir.path();
   for (const char* name : {"kalvora-1.5.0-updater-abc", "kalvora-x-updater-", "kalvora-updater", "other-1-updater-x",
                            "kalvora-1.5.0-updater-keep.txt"}) {

@@ -1,43 +1,14 @@
 #include "shell/i18n/locale.hpp"
 
 #include <cstdlib>
-#include <map>
 
 #include <gtest/gtest.h>
 
+#include "tests/shell_storage/scratch_dir.hpp"
+
 using namespace tolvik;
 
-namespace {
-
-// Sets (or, with nullptr, unsets) variables for one test and puts the old values back.
-class EnvScope {
- public:
-  EnvScope(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
+using kvtest::EnvScope;
 
 TEST(NormalizeLocale, MapsTagsOntoSupportedCodes) {
   EnvScope env{{"TOLVIK_PSEUDO_LOCALE", nullptr}};

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/log/crash_log.hpp"

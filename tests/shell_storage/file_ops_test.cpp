@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvik;

@@ -8,38 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class EnvScope {
- public:
-  EnvScope(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using kvtest::EnvScope;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/strict_json.hpp"
-#include "scratch_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 #include "shell/storage/load_with_backup.hpp"
 
 using namespace tolvik;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "scratch_dir.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 #include "shell/storage/consent.hpp"
 #include "shell/storage/load_with_backup.hpp"
 #include "shell/storage/settings_store.hpp"
