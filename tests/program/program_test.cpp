@@ -123,6 +123,10 @@ class ProgramTest : public testing::Test {
   fs::path data_folder() const { return root_ / "config" / "com.tolvik.kalvora"; }
   std::string app_log() const { return read_text(data_folder() / "app.log"); }
   bool logged(const std::string& text) const { return app_log().find(text) != std::string::npos; }
+  bool crash_entry_written() {
+    return wait_until([&] { return read_text(data_folder() / "crash.log").find("---\n") != std::string::npos; },
+                      std::chrono::seconds(60));
+  }
 
   fs::path root_;
   fs::path binary_;
@@ -269,9 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Program, HostileFileTest, testing::ValuesIn(kHostileCas
 
 TEST_F(ProgramTest, TestPanicWritesTheCrashEntryAndRelaunchesHidden) {
   pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "once"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
-  ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "crash.log").find("---\n") != std::string::npos; },
-                         kStartLimit))
-      << app_log();
+  ASSERT_TRUE(crash_entry_written()) << app_log();
   EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger once armed, fires in 1 s\n"));
   std::string entry = read_text(data_folder() / "crash.log");
   EXPECT_TRUE(std::regex_search(
@@ -292,9 +294,7 @@ TEST_F(ProgramTest, ThirdRestartWithinTenMinutesStopsRelaunching) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   write_text(data_folder() / "restarts.json", "[" + std::to_string(now - 120) + ", " + std::to_string(now - 60) + "]");
   pid_t pid = start({"--autostart", "--restarted"}, {{"TOLVIK_TEST_PANIC", "loop"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
-  ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "crash.log").find("---\n") != std::string::npos; },
-                         kStartLimit))
-      << app_log();
+  ASSERT_TRUE(crash_entry_written()) << app_log();
   EXPECT_THAT(app_log(), testing::HasSubstr(
                              " crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"));
   EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger loop armed, fires in 1 s\n"));
@@ -318,63 +318,69 @@ class WatcherProgramTest : public ProgramTest {
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);  // exit records of forked owners
   }
 
-  // A stand-in owner: ends on request, through exit() (deliberate) or by SIGKILL.
-  pid_t fork_owner(int release_fd) {
-    pid_t pid = fork();
-    if (pid == 0) {
+  void TearDown() override {
+    for (int fd : release_) {
+      if (fd >= 0) close(fd);
+    }
+    ProgramTest::TearDown();
+  }
+
+  // A stand-in owner, and a watcher process watching it.
+  void start_owner_and_watcher() {
+    ASSERT_EQ(pipe(release_), 0);
+    owner_ = fork();
+    if (owner_ == 0) {
       tolvik::install_exit_record();
       char c = 0;
-      (void)!read(release_fd, &c, 1);
+      (void)!read(release_[0], &c, 1);
       std::exit(0);
     }
-    return pid;
+    watcher_ = start({"--watch-owner=" + std::to_string(owner_), "--watch-dir=" + watch_dir().string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+
+  // Ends the owner through exit() (deliberate) or by SIGKILL; the watcher's own end.
+  plat::ExitStatus end_owner(bool killed) {
+    if (killed) {
+      kill(owner_, SIGKILL);
+    } else {
+      EXPECT_EQ(write(release_[1], "x", 1), 1);
+    }
+    waitpid(owner_, nullptr, 0);
+    return plat::wait_process(watcher_, 20'000);
+  }
+
+  fs::path watch_dir() const { return root_ / "watched"; }
+
+  int release_[2] = {-1, -1};
+  pid_t owner_ = -1;
+  pid_t watcher_ = -1;
 };
 
 TEST_F(WatcherProgramTest, KilledOwnerIsRelaunchedHidden) {
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t owner = fork_owner(pipefd[0]);
-  auto watch_dir = root_ / "watched";
-  pid_t watcher = start({"--watch-owner=" + std::to_string(owner), "--watch-dir=" + watch_dir.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(owner, SIGKILL);
-  waitpid(owner, nullptr, 0);
-
-  auto status = plat::wait_process(watcher, 20'000);
+  ASSERT_NO_FATAL_FAILURE(start_owner_and_watcher());
+  auto status = end_owner(/*killed=*/true);
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
   EXPECT_EQ(status.code, 0);
-  std::string entry = read_text(watch_dir / "crash.log");
+  std::string entry = read_text(watch_dir() / "crash.log");
   EXPECT_TRUE(std::regex_match(entry, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.5 "
                                                  "unexpected exit \\(code 0xFFFFFFFF\\) of pid " +
-                                                 std::to_string(owner) +
+                                                 std::to_string(owner_) +
                                                  ", seen by the watcher: [^\n]*\nrestarting hidden\n---\n")))
       << entry;
   std::optional<ProcInfo> relaunch;
-  ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(owner)).has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(owner_)).has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(relaunch->args, (std::vector<std::string>{binary_.string(), "--autostart", "--restarted",
-                                                      "--relaunch-after=" + std::to_string(owner)}));
-  close(pipefd[0]);
-  close(pipefd[1]);
+                                                      "--relaunch-after=" + std::to_string(owner_)}));
 }
 
 TEST_F(WatcherProgramTest, NormalExitOfTheOwnerRelaunchesNothing) {
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t owner = fork_owner(pipefd[0]);
-  auto watch_dir = root_ / "watched";
-  pid_t watcher = start({"--watch-owner=" + std::to_string(owner), "--watch-dir=" + watch_dir.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(write(pipefd[1], "x", 1), 1);
-  waitpid(owner, nullptr, 0);
-
-  auto status = plat::wait_process(watcher, 20'000);
+  ASSERT_NO_FATAL_FAILURE(start_owner_and_watcher());
+  auto status = end_owner(/*killed=*/false);
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
   EXPECT_EQ(status.code, 0);
-  EXPECT_FALSE(fs::exists(watch_dir / "crash.log"));
-  EXPECT_FALSE(find_relaunch(owner).has_value());
-  close(pipefd[0]);
-  close(pipefd[1]);
+  EXPECT_FALSE(fs::exists(watch_dir() / "crash.log"));
+  EXPECT_FALSE(find_relaunch(owner_).has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "shell/log/app_log.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/startup.hpp"
+#include "tests/framework/fake_app.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
@@ -19,18 +20,7 @@ using kvtest::write_text;
 
 namespace {
 
-class NullApp : public fw::AppHandle {
- public:
-  void emit(const std::string&, const fw::Json&) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
-  std::shared_ptr<fw::Window> get_window(const std::string&) override { return nullptr; }
-  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions&, std::string*) override { return nullptr; }
-  void on_window_event(std::function<void(const std::string&, fw::WindowEvent)>) override {}
-  std::optional<std::string> notify(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-  std::string executable_path() const override { return {}; }
-};
+using fwtest::NullApp;
 
 bool wait_for_state(SharingStatus& status, const std::string& state) {
   for (int i = 0; i < 200; ++i) {
