@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -152,19 +155,28 @@ Spawned spawn_process(const std::vector<std::string>& argv, const SpawnOptions& 
   return out;
 }
 
+namespace {
+
+// Waits for the child without a time limit and collects its status.
+ExitStatus reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) {
+    ExitStatus out;
+    out.error = errno_text("waitpid", errno);
+    return out;
+  }
+  return from_wait_status(status);
+}
+
+}  // namespace
+
 ExitStatus wait_process(pid_t pid, int timeout_ms) {
   ExitStatus out;
   int status = 0;
-  if (timeout_ms < 0) {
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (r < 0) {
-      out.error = errno_text("waitpid", errno);
-      return out;
-    }
-    return from_wait_status(status);
-  }
+  if (timeout_ms < 0) return reap(pid);
 
   int fd = open_pidfd(pid);
   if (fd >= 0) {
@@ -191,14 +203,7 @@ ExitStatus wait_process(pid_t pid, int timeout_ms) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  pid_t r;
-  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (r < 0) {
-    out.error = errno_text("waitpid", errno);
-    return out;
-  }
-  return from_wait_status(status);
+  return reap(pid);
 }
 
 bool wait_for_pid_exit(pid_t pid, int timeout_ms) {
@@ -220,6 +225,31 @@ std::string current_executable() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::vector<pid_t> descendant_processes(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The command name in parentheses may hold blanks and parentheses itself.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    if (rest >> state >> parent) links.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, parent] : links)
+      if (parent == out[i]) out.push_back(pid);
+  out.erase(out.begin());
+  return out;
 }
 
 }  // namespace plat

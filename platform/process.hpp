@@ -53,4 +53,7 @@ bool kill_process(pid_t pid, int signal = SIGKILL);
 // Absolute path of this process's executable (/proc/self/exe); empty when unreadable.
 std::string current_executable();
 
+// Every process below root (children, their children, ...), from the parent links in /proc.
+std::vector<pid_t> descendant_processes(pid_t root);
+
 }  // namespace plat

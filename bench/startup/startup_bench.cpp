@@ -37,25 +37,10 @@ long long now_ms() {
       .count();
 }
 
+// The app and every process it started (its WebKit processes).
 std::vector<pid_t> tree_of(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> links;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) links.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
-  }
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (const auto& [pid, parent] : links)
-      if (parent == out[i]) out.push_back(pid);
+  std::vector<pid_t> out = plat::descendant_processes(root);
+  out.insert(out.begin(), root);
   return out;
 }
 

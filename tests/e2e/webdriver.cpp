@@ -35,31 +35,6 @@ int free_loopback_port() {
   return port;
 }
 
-// Every process below root, from the parent links in /proc.
-std::vector<pid_t> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) links.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
-  }
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const auto& [pid, parent] : links)
-      if (parent == out[i]) out.push_back(pid);
-  }
-  out.erase(out.begin());
-  return out;
-}
-
 }  // namespace
 
 struct WebDriverSession::Http {
@@ -154,7 +129,7 @@ std::unique_ptr<WebDriverSession> WebDriverSession::start(const SessionOptions& 
 
 WebDriverSession::~WebDriverSession() {
   // The app and its web processes must not outlive the session.
-  std::vector<pid_t> children = driver_pid_ > 0 ? descendants(driver_pid_) : std::vector<pid_t>{};
+  std::vector<pid_t> children = driver_pid_ > 0 ? plat::descendant_processes(driver_pid_) : std::vector<pid_t>{};
   if (!session_id_.empty() && http_) {
     http_->client.set_read_timeout(std::chrono::seconds(10));
     command("DELETE", "/session/" + session_id_, nullptr);

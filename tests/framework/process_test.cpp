@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -96,6 +99,42 @@ TEST(Process, CurrentExecutableIsAbsolute) {
   auto exe = plat::current_executable();
   EXPECT_TRUE(exe.starts_with("/"));
   EXPECT_NE(exe.find("test_framework"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The tree below a process reaches its grandchildren and nothing beside it.
+TEST(Process, DescendantsReachGrandchildren) {
+  std::string dir = temp_dir();
+  std::string pids = dir + "/pids";
+  // sh starts a subshell that starts a sleeper; both report their ids.
+  auto root = plat::spawn_process(
+      {"/bin/sh", "-c", "(sleep 30 & echo $! > \"$1.grandchild\"; wait) & echo $! > \"$1\"; wait",
+       "sh", pids});
+  ASSERT_TRUE(root.ok()) << root.error;
+  auto bystander = plat::spawn_process({"/bin/sleep", "30"});
+  ASSERT_TRUE(bystander.ok());
+  for (int i = 0; i < 500 && (slurp(pids).empty() || slurp(pids + ".grandchild").empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t child = std::atoi(slurp(pids).c_str());
+  const pid_t grandchild = std::atoi(slurp(pids + ".grandchild").c_str());
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+
+  auto tree = plat::descendant_processes(root.pid);
+  EXPECT_NE(std::find(tree.begin(), tree.end(), child), tree.end());
+  EXPECT_NE(std::find(tree.begin(), tree.end(), grandchild), tree.end());
+  EXPECT_EQ(std::find(tree.begin(), tree.end(), root.pid), tree.end());
+  EXPECT_EQ(std::find(tree.begin(), tree.end(), bystander.pid), tree.end());
+
+  for (pid_t pid : tree) plat::kill_process(pid, SIGKILL);
+  plat::kill_process(root.pid, SIGKILL);
+  plat::kill_process(bystander.pid, SIGKILL);
+  plat::wait_process(root.pid, 5000);
+  plat::wait_process(bystander.pid, 5000);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
