@@ -163,6 +163,13 @@ class ShellFixture {
   // adds the app's own tray entries or hooks.
   tolvik::Shell& make_shell(std::optional<std::uint32_t> consent_version = std::nullopt,
                             const std::function<void(tolvik::ShellConfig&)>& tweak = nullptr) {
+    auto shell = new_shell(consent_version, tweak);
+    app.state().manage(shell);
+    return *shell;
+  }
+  // The same Shell, for another application handle to manage.
+  std::shared_ptr<tolvik::Shell> new_shell(std::optional<std::uint32_t> consent_version = std::nullopt,
+                                           const std::function<void(tolvik::ShellConfig&)>& tweak = nullptr) {
     std::optional<tolvik::ConsentRecord> record;
     if (consent_version) record = tolvik::ConsentRecord{*consent_version, 1700000000, std::nullopt, "en"};
     tolvik::ShellConfig config;
@@ -177,9 +184,8 @@ class ShellFixture {
     auto shell = std::make_shared<tolvik::Shell>(
         data, std::make_unique<tolvik::SettingsStore>(data / "settings.json", tolvik::SettingsMap{}),
         std::make_unique<tolvik::ConsentStore>(data / "consent.json", record), "Kalvora", config, false);
-    app.state().manage(shell);
     tolvik::set_app_log_folder(data);
-    return *shell;
+    return shell;
   }
   std::string log() { return read_file(data / "app.log"); }
   std::filesystem::path autostart_entry() { return root / "config" / "autostart" / "Kalvora.desktop"; }

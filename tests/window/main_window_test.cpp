@@ -136,7 +136,11 @@ TEST(MainWindow, WithoutReadyTheWindowIsShownAfterThreeSeconds) {
     std::lock_guard l(m);
     EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(3000)}));
   }
-  EXPECT_NE(f.log().find("main window created"), std::string::npos);
+  // The build logs after it started the fallback, which may have shown the window already.
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    logged = f.log().find("main window created") != std::string::npos;
+  EXPECT_TRUE(logged);
   // A later ready finds nothing owed.
   int shows = f.app.window->shows;
   show_if_pending(f.app);
