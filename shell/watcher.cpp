@@ -173,16 +173,6 @@ void run_watcher_mode(std::uint32_t pid, const std::vector<std::string>& args) {
   std::_Exit(0);
 }
 
-void signal_watchers() {
-  auto dir = plat::runtime_dir();
-  if (!dir) return;
-  auto path = *dir / watcher_event_name();
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!::write(fd, "1", 1);
-  ::close(fd);
-}
-
 OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (pidfd < 0) return {};

@@ -20,8 +20,6 @@ std::optional<std::string> find_watch_dir_arg(const std::vector<std::string>& ar
 const char* shell_version();
 // "TolvikWatcher-" + the file stem of the program's executable.
 std::string watcher_event_name();
-// Stops every watcher of this program (the named event).
-void signal_watchers();
 
 // Exit codes that count as abnormal: 2, or 0xC0000000 and above.
 bool is_abnormal_exit_code(std::uint32_t code);

@@ -33,7 +33,6 @@ std::atomic<bool> installer_launched{false};
 std::atomic<std::uint64_t> watchdog_heartbeat{0};
 
 namespace {
-std::atomic<bool> g_left_marker{false};
 std::atomic<bool> g_confirmation_wake{false};
 plat::OnceCell<std::filesystem::path> g_exit_trace_path;
 }  // namespace
@@ -78,13 +77,9 @@ void flush_analytics_on_exit(std::chrono::milliseconds) {
 }
 
 void report_startup(fw::AppHandle&, const std::string&, bool, bool) {
-  auto marker = data_folder() / "running.marker";
-  std::error_code ec;
-  g_left_marker.store(std::filesystem::exists(marker, ec));
-  (void)write_file_atomic(marker, std::to_string(::getpid()));
+  // Without statistics a marker left by the previous run tells nobody anything; it is replaced.
+  (void)write_file_atomic(data_folder() / "running.marker", std::to_string(::getpid()));
 }
-
-bool previous_run_left_marker() { return g_left_marker.load(); }
 
 void run_uninstall_report(bool, bool, const std::string&, const std::string&, const std::string&) {
   // No statistics are sent and no goodbye page is known in this build; the mode still ends

@@ -58,8 +58,6 @@ void flush_analytics_on_exit(std::chrono::milliseconds budget);
 // The start-up statistics: writes "running.marker" (this process's id) after checking for a
 // leftover one, creates the client when statistics are on, sends the start events.
 void report_startup(fw::AppHandle& app, const std::string& identifier, bool fresh, bool crash_loop);
-// Whether the previous run left "running.marker" behind (known after report_startup).
-bool previous_run_left_marker();
 
 // The uninstall-report mode: never returns (exit code 0).
 [[noreturn]] void run_uninstall_report(bool silent, bool reinstall, const std::string& app_id,
