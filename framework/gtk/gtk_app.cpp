@@ -250,8 +250,18 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (asset->content_type.starts_with("text/html"))
-    soup_message_headers_append(headers, "Content-Security-Policy", app->csp_.c_str());
+  if (asset->content_type.starts_with("text/html")) {
+    // The page's own inline-script hashes join the global ones.
+    const auto& pages = app->context_.assets.page_hashes();
+    auto own = pages.find(asset->path);
+    std::string policy = app->csp_;
+    if (own != pages.end() && !own->second.empty()) {
+      std::vector<std::string> hashes = app->context_.assets.script_hashes();
+      hashes.insert(hashes.end(), own->second.begin(), own->second.end());
+      policy = compose_csp(app->context_.csp, std::move(hashes));
+    }
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
