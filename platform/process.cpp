@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -249,6 +251,29 @@ std::vector<pid_t> descendant_processes(pid_t root) {
     for (const auto& [pid, parent] : links)
       if (parent == out[i]) out.push_back(pid);
   out.erase(out.begin());
+  return out;
+}
+
+std::vector<pid_t> processes_running(const std::string& exe) {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  const uid_t uid = ::getuid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    struct stat st;
+    if (pid == self || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    char target[PATH_MAX];
+    ssize_t n = ::readlink((entry.path() / "exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string path(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      path.resize(path.size() - kDeleted.size());
+    if (path == exe) out.push_back(pid);
+  }
   return out;
 }
 

@@ -56,4 +56,8 @@ std::string current_executable();
 // Every process below root (children, their children, ...), from the parent links in /proc.
 std::vector<pid_t> descendant_processes(pid_t root);
 
+// The processes of this user, this one left out, whose executable is exe (compared as
+// absolute paths; a deleted-and-replaced executable still counts).
+std::vector<pid_t> processes_running(const std::string& exe);
+
 }  // namespace plat

@@ -29,9 +29,11 @@ fw::Builder build_shell(ShellConfig config) {
 
   if (mode.relaunch_after) wait_for_pid_exit(*mode.relaunch_after);
 
-  // An earlier product identity is not retired on this platform: its install (an old
-  // executable killed by name, an old uninstaller run on a folder taken from the hive) has
-  // no counterpart here, and this app names none. rename_notes stays empty.
+  if (config.previous_identity) {
+    auto notes = retire_previous_identity(config.previous_identity->first, config.previous_identity->second,
+                                          config.app_name, system_rename_actions());
+    if (!notes.empty()) rename_notes().set(std::move(notes));
+  }
 
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(on_second_instance))

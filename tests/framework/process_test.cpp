@@ -138,3 +138,21 @@ TEST(Process, DescendantsReachGrandchildren) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, RunningAnExecutableIsFoundByItsPath) {
+  const std::string exe = std::filesystem::canonical("/bin/sleep").string();
+  auto sleeper = plat::spawn_process({exe, "30"});
+  ASSERT_TRUE(sleeper.ok()) << sleeper.error;
+  auto found = plat::processes_running(exe);
+  EXPECT_NE(std::find(found.begin(), found.end(), sleeper.pid), found.end());
+  // This process is never among them, even for its own executable.
+  auto self = plat::processes_running(plat::current_executable());
+  EXPECT_EQ(std::find(self.begin(), self.end(), ::getpid()), self.end());
+  EXPECT_TRUE(plat::processes_running("/no/such/program").empty());
+  plat::kill_process(sleeper.pid, SIGKILL);
+  plat::wait_process(sleeper.pid, 5000);
+}
+
+}  // namespace
