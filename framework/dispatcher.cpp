@@ -136,7 +136,7 @@ void Dispatcher::dispatch(AppHandle& app, std::string_view message, const Caller
   }
 
   // The frame reports its own origin; a frame that is not the page's own origin is not local.
-  bool local = caller.origin == kAssetOrigin;
+  bool local = config::is_local_origin(caller.origin);
   if (auto frame = parsed.find("origin"); frame != parsed.end()) {
     if (!frame->is_string() || frame->get_ref<const std::string&>() != caller.origin) local = false;
   }

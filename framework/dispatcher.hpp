@@ -20,7 +20,7 @@ namespace fw {
 
 // Scheme and origin of the app's own assets.
 inline constexpr std::string_view kAssetScheme = "kalvora";
-inline constexpr std::string_view kAssetOrigin = "kalvora://localhost";
+inline constexpr std::string_view kAssetOrigin = config::kLocalOrigin;
 
 // What the native side knows of the sender; never taken from the page alone.
 struct Caller {
