@@ -1,7 +1,7 @@
 // The real Kalvora app in the real engine, driven by WebKitWebDriver on a private X server with
 // private folders: consent, the three tabs with the sample batteries, settings, languages,
 // dark mode and the smallest window. Every test also fails on a raw translation key on screen
-// or a page error after the page was armed.
+// or on any page error, those of the first load included (page_error_probe.cpp records them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,19 +63,6 @@ fs::path artifacts_dir() {
   return dir;
 }
 
-// Page-side checks installed after each load: errors, rejections and policy violations.
-constexpr const char* kArm = R"JS(
-  if (window.__kvErrors) return true;
-  window.__kvErrors = [];
-  const push = (m) => window.__kvErrors.push(String(m));
-  const original = console.error.bind(console);
-  console.error = (...a) => { push('console: ' + a.join(' ')); original(...a); };
-  addEventListener('error', (e) => push('error: ' + e.message));
-  addEventListener('unhandledrejection', (e) => push('rejection: ' + ((e.reason && e.reason.message) || e.reason)));
-  document.addEventListener('securitypolicyviolation', (e) => push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
-  return true;
-)JS";
-
 // Keys look like "app.now.title": a prefix, then at least two dotted parts.
 constexpr const char* kRawKeys = R"JS(
   const re = /\b(?:shell|app)\.[a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9]+)+/;
@@ -126,6 +113,7 @@ class KalvoraApp : public ::testing::Test {
         {"TOLVIK_NO_AUTOHIDE", "1"},
         {"TOLVIK_UPDATE_OFF", "1"},
         {"TOLVIK_FAKE_BATTERY", how.fake_battery},
+        {"GTK_MODULES", KV_PAGE_ERROR_PROBE},
     });
     options.env.insert(options.env.end(), how.env.begin(), how.env.end());
     session_ = kvtest::WebDriverSession::start(options, &error);
@@ -134,11 +122,12 @@ class KalvoraApp : public ::testing::Test {
     page_loaded();
   }
 
-  // After every load: wait for the first screen, then arm the checks.
+  // After every load: the first screen, and the error recorder in place since the document began.
   void page_loaded() {
     ASSERT_TRUE(wait("return !!document.querySelector('main.consent, header.header, .empty')", 15000))
         << "no first screen";
-    ASSERT_TRUE(session_->execute(kArm));
+    ASSERT_EQ(run("return window.__kvProbe ? window.__kvProbe.since : null;"), "loading")
+        << "the page error recorder was not loaded";
   }
 
   bool wait(const std::string& script, int timeout_ms = 10000) { return session_->wait_for(script, timeout_ms); }
@@ -201,7 +190,7 @@ class KalvoraApp : public ::testing::Test {
   void expect_clean(const std::string& where) {
     Json keys = run(kRawKeys);
     EXPECT_EQ(keys, Json::array()) << "raw translation keys on " << where;
-    Json errors = run("return window.__kvErrors || [];");
+    Json errors = run("return window.__kvErrors;");
     EXPECT_EQ(errors, Json::array()) << "page errors on " << where;
   }
 
@@ -324,17 +313,25 @@ INSTANTIATE_TEST_SUITE_P(Samples, BatteryViews,
 TEST_F(KalvoraApp, HistoryShowsBarsAndASampleReport) {
   LAUNCH(Launch{});
   agree();
+  // The sample history is built from the latest reading: without one it is empty.
+  ASSERT_TRUE(wait("return !!document.querySelector('.hero-figure')")) << "no reading";
+  // The sample history spans 301 days up to today, so 10 or 11 calendar months: one bar for each.
+  // Its dates follow the native side's clock, which may pass midnight around the page's own call,
+  // so the months are counted before and after it.
+  const std::string months_script =
+      "const done = arguments[arguments.length - 1];"
+      "window.__KV__.invoke('get_history', {}).then((h) => done(new Set(h.readings.map((r) => r.date.slice(0, 7))).size),"
+      " (e) => done(-1));";
+  auto months_before = session_->execute_async(months_script);
   select_tab("history");
   ASSERT_TRUE(wait("return document.querySelectorAll('.bars .bar-row').length > 0")) << "no history bars";
   EXPECT_EQ(run("return document.querySelectorAll('.bars').length;"), 1);
-  // The sample history spans 301 days up to today: one bar per calendar month, at most twelve.
-  auto months = session_->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__KV__.invoke('get_history', {}).then((h) => done(new Set(h.readings.map((r) => r.date.slice(0, 7))).size),"
-      " (e) => done(-1));");
-  ASSERT_TRUE(months);
-  EXPECT_GE(months->get<int>(), 10);
-  EXPECT_EQ(run("return document.querySelectorAll('.bars .bar-row').length;"), std::min(months->get<int>(), 12));
+  Json bars = run("return document.querySelectorAll('.bars .bar-row').length;");
+  auto months_after = session_->execute_async(months_script);
+  ASSERT_TRUE(months_before && months_after);
+  EXPECT_GE(months_after->get<int>(), 10);
+  EXPECT_TRUE(bars == std::min(months_before->get<int>(), 12) || bars == std::min(months_after->get<int>(), 12))
+      << bars << " bars for " << *months_before << " or " << *months_after << " months";
   click(".view > .group:last-child .btn");
   ASSERT_TRUE(wait("return document.querySelectorAll('.bars').length === 2", 20000)) << "no report";
   EXPECT_GT(run("return document.querySelectorAll('.bars')[1].querySelectorAll('.bar-row').length;").get<int>(), 0);
@@ -357,22 +354,21 @@ TEST_F(KalvoraApp, SettingsSwitchesAndLanguageStayOnSettings) {
   }
   EXPECT_TRUE(stored) << "notifyAt80 not saved";
 
-  // Autostart: the switch shows what the native side reports back.
+  // Autostart: the switch flips at once; the native side answers after its file writes (each
+  // flushed to disk, which takes seconds on a busy machine) with the autostart event.
   const std::string autostart = ".view .group:nth-child(2) .switch";
   EXPECT_EQ(run("return document.querySelector(arguments[0]).getAttribute('aria-checked');", {autostart}), "true");
+  ASSERT_TRUE(session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__KV__.listen('tolvik://autostart', (e) => { window.__autostartEvent = e.payload; }).then(() => done(true));"));
   click(autostart);
-  // The switch flips at once; the native side's answer follows.
-  Json reported;
-  for (int i = 0; i < 100; ++i) {
-    auto info = session_->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__KV__.invoke('plugin:tolvik|info', {}).then(done, (e) => done({error: String(e)}));");
-    ASSERT_TRUE(info);
-    reported = (*info)["autostart"];
-    if (reported == false) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(reported, false) << "autostart still on";
+  EXPECT_TRUE(wait("return window.__autostartEvent === false", 30000)) << "no autostart answer";
+  auto info = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__KV__.invoke('plugin:tolvik|info', {}).then(done, (e) => done({error: String(e)}));");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["autostart"], false) << info->dump();
+  EXPECT_EQ((*info)["autostartState"], "off") << info->dump();
   EXPECT_EQ(run("return document.querySelector(arguments[0]).getAttribute('aria-checked');", {autostart}), "false");
 
   choose_language("ar");
