@@ -1,21 +1,12 @@
 // The page shell's flow on the real page: boot, fatal and consent screens, tabs, the Settings
 // tab, the language change and the web analytics start.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { FakeNative, assertClean, launchBrowser, openPage, readTable, shellInfo, startServer, waitFor } from "./harness.mjs";
+import { test } from "node:test";
+import { assertClean, FakeNative, pageSuite, readTable, shellInfo, waitFor } from "./harness.mjs";
 
 const en = readTable("en");
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const selectedTab = (page) => page.getAttribute('.tab[aria-selected="true"]', "data-tab");
 
@@ -25,7 +16,7 @@ test("a failing info shows the fatal screen in English and still calls ready", a
       throw new Error("bridge down");
     },
   });
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   await s.page.waitForSelector(".empty .empty-title");
   assert.equal(await s.page.textContent(".empty-title"), en["shell.fatal.title"]);
   assert.equal(await s.page.textContent(".empty p"), en["shell.fatal.body"].replace("{error}", "bridge down"));
@@ -44,7 +35,7 @@ test("consent screen: text, focus, links, a failed then a successful Agree", asy
     return native.info;
   };
   native.handlers.open_url = () => null;
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   const { page } = s;
   await page.waitForSelector("main.consent");
   await waitFor(() => native.called("ready").length === 1, "ready");
@@ -89,7 +80,7 @@ test("consent screen: text, focus, links, a failed then a successful Agree", asy
 test("Decline asks the native side to end the app and stores nothing", async () => {
   const native = new FakeNative({ decline: () => null });
   native.info = shellInfo({ consent: null });
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   await s.page.click(`.consent-foot button >> text=${en["shell.consent.decline"]}`);
   await waitFor(() => native.called("decline").length === 1, "decline");
   assert.equal(native.called("accept_consent").length + native.called("set_setting").length, 0);
@@ -103,7 +94,7 @@ test("start hash: settings opens Settings and leaves no hash; an unknown one ope
     ["nonsense", "battery"],
   ]) {
     const native = new FakeNative();
-    const s = await openPage(browser, server, { native, hash });
+    const s = await suite.open({ native, hash });
     await s.page.waitForSelector(".tab");
     assert.equal(await selectedTab(s.page), expected, hash);
     assert.ok(!s.page.url().includes("#"), `no hash left for ${hash}`);
@@ -114,7 +105,7 @@ test("start hash: settings opens Settings and leaves no hash; an unknown one ope
 
 test("tabs: order, tab_viewed only on a change, and revoked consent brings the consent screen back", async () => {
   const native = new FakeNative();
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   const { page } = s;
   await page.waitForSelector(".tab");
   assert.equal(await page.textContent(".header-title"), "Kalvora");
@@ -147,7 +138,7 @@ test("Settings: group order, switches, autostart event and hint", async () => {
     set_autostart: ({ enabled }) => !enabled, // the system refuses: reply is the opposite
   });
   native.info = shellInfo({ autostartState: "disabledInWindows", autostart: false });
-  const s = await openPage(browser, server, { native, hash: "settings" });
+  const s = await suite.open({ native, hash: "settings" });
   const { page } = s;
   await page.waitForFunction(() => document.querySelectorAll(".view .group").length === 4);
   assert.deepEqual(await page.locator(".view .group-title").allTextContents(), [
@@ -188,7 +179,7 @@ test("Settings: group order, switches, autostart event and hint", async () => {
 
 test("sharing status follows the table, is polled every 5 s while shown, and shows outside text as text", async () => {
   const native = new FakeNative();
-  const s = await openPage(browser, server, { native, hash: "settings", clock: true });
+  const s = await suite.open({ native, hash: "settings", clock: true });
   const { page } = s;
   await page.waitForSelector("#sharing-status");
   const sdk = (over) => ({ integrated: true, state: "off", detail: null, owner: null, deviceId: null, nativeVersion: null, running: false, ...over });
@@ -233,7 +224,7 @@ test("language list: system default first, a change lands back on Settings in th
     await session.emit("tolvik://language", lang || "de");
     return native.info;
   };
-  session = await openPage(browser, server, { native, hash: "settings" });
+  session = await suite.open({ native, hash: "settings" });
   const { page } = session;
   await page.waitForSelector("select.select");
   const options = await page.locator("select.select option").evaluateAll((os) => os.map((o) => [o.value, o.textContent, o.getAttribute("lang")]));
@@ -263,7 +254,7 @@ test("a refused language change keeps the language, shows why and does not reloa
       throw new Error("unsupported language");
     },
   });
-  const s = await openPage(browser, server, { native, hash: "settings" });
+  const s = await suite.open({ native, hash: "settings" });
   const { page } = s;
   await page.waitForSelector("select.select");
   await page.evaluate(() => (window.__marker = 1));
@@ -285,7 +276,7 @@ test("stop sharing dialog: keep by Escape, open Installed apps, a failure in a t
       throw new Error("no handler for ms-settings");
     },
   });
-  const s = await openPage(browser, server, { native, hash: "settings", clock: true });
+  const s = await suite.open({ native, hash: "settings", clock: true });
   const { page } = s;
   await page.waitForSelector(".btn.danger-ghost");
   await page.click(".btn.danger-ghost");
@@ -312,7 +303,7 @@ test("stop sharing dialog: keep by Escape, open Installed apps, a failure in a t
 
 test("web analytics: nothing without a configuration", async () => {
   const native = new FakeNative();
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   await s.page.waitForSelector(".tab");
   await waitFor(() => native.called("web_analytics").length === 1, "web_analytics");
   await s.page.waitForTimeout(100);
@@ -325,15 +316,15 @@ test("web analytics: local scripts in order, the configured options, recording f
   const native = new FakeNative();
   native.handlers.web_analytics = () => ({
     key: "phc_test",
-    host: server.origin,
+    host: suite.server.origin,
     distinctId: "install-123",
     props: { app_version: "0.3.5", ui_language: "en" },
   });
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   const { page } = s;
   const remote = [];
   page.on("request", (r) => {
-    if (!r.url().startsWith(server.origin) && !r.url().startsWith("data:")) remote.push(r.url());
+    if (!r.url().startsWith(suite.server.origin) && !r.url().startsWith("data:")) remote.push(r.url());
   });
   await page.waitForFunction(() => window.posthog && typeof window.posthog.register === "function" && window.posthog.__loaded);
   assert.deepEqual(await page.locator("head script").evaluateAll((ss) => ss.map((x) => new URL(x.src).pathname)), [
@@ -358,7 +349,7 @@ test("web analytics: local scripts in order, the configured options, recording f
       version: window.posthog.get_property("app_version"),
     };
   });
-  assert.equal(config.api_host, server.origin);
+  assert.equal(config.api_host, suite.server.origin);
   assert.equal(config.persistence, "memory");
   assert.equal(config.person_profiles, "always");
   assert.equal(config.autocapture, true);

@@ -6,6 +6,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -108,6 +109,25 @@ export async function launchBrowser() {
     headless: true,
     args,
   });
+}
+
+// One server and one browser for a test file: registers its before and after hooks and opens
+// pages on them (openPage's options).
+export function pageSuite(serverOptions = {}) {
+  const suite = {
+    server: null,
+    browser: null,
+    open: (options) => openPage(suite.browser, suite.server, options),
+  };
+  before(async () => {
+    suite.server = await startServer(serverOptions);
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }
 
 // Shell commands are named without their "plugin:tolvik|" prefix in handler tables.

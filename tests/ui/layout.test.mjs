@@ -1,19 +1,10 @@
 // Style-sheet behaviour that the pages rely on: light and dark tokens, reduced motion, script
 // faces, right-to-left, and the small window sizes.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { FakeNative, launchBrowser, openPage, shellInfo, startServer } from "./harness.mjs";
+import { test } from "node:test";
+import { FakeNative, pageSuite, shellInfo } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const token = (page, name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 
@@ -22,7 +13,7 @@ test("light and dark tokens follow the system's colour scheme", async () => {
     ["light", "#F5F4F0", "#0B6E55"],
     ["dark", "#1B1A18", "#3FCBA0"],
   ]) {
-    const s = await openPage(browser, server, { colorScheme: scheme });
+    const s = await suite.open({ colorScheme: scheme });
     await s.page.waitForSelector(".tab");
     assert.equal(await token(s.page, "--bg"), bg);
     assert.equal(await token(s.page, "--accent"), accent);
@@ -37,7 +28,7 @@ test("reduced motion removes the toast slide, dialog fade and switch movement, n
     ["no-preference", "0.2s"],
     ["reduce", "0s"],
   ]) {
-    const s = await openPage(browser, server, { reducedMotion: motion, hash: "settings" });
+    const s = await suite.open({ reducedMotion: motion, hash: "settings" });
     const { page } = s;
     await page.waitForSelector(".switch");
     const r = await page.evaluate(async () => {
@@ -66,7 +57,7 @@ test("script faces and line heights follow the page's language", async () => {
   ]) {
     const native = new FakeNative();
     native.info = shellInfo({ locale });
-    const s = await openPage(browser, server, { native });
+    const s = await suite.open({ native });
     await s.page.waitForSelector(".tab");
     const r = await s.page.evaluate(() => {
       const tab = getComputedStyle(document.querySelector(".tab"));
@@ -84,7 +75,7 @@ test("script faces and line heights follow the page's language", async () => {
 test("Arabic mirrors the page and the switch knob moves to the left", async () => {
   const native = new FakeNative({ get_setting: () => false, set_setting: () => null });
   native.info = shellInfo({ locale: "ar", rtl: true });
-  const s = await openPage(browser, server, { native, hash: "settings", reducedMotion: "reduce" });
+  const s = await suite.open({ native, hash: "settings", reducedMotion: "reduce" });
   const { page } = s;
   await page.waitForSelector(".group >> nth=3");
   assert.equal(await page.getAttribute("html", "dir"), "rtl");
@@ -114,7 +105,7 @@ test("at the minimum size the consent choice stays visible while the text scroll
   ]) {
     const native = new FakeNative();
     native.info = shellInfo({ consent: null });
-    const s = await openPage(browser, server, { native, viewport });
+    const s = await suite.open({ native, viewport });
     const { page } = s;
     await page.waitForSelector("main.consent");
     const r = await page.evaluate(() => {
@@ -139,7 +130,7 @@ test("long tab names move under the app name instead of squeezing it", async () 
   for (const locale of ["de", "pl", "en"]) {
     const native = new FakeNative();
     native.info = shellInfo({ locale, appName: "Kalvora Battery Health Monitor" });
-    const s = await openPage(browser, server, { native, viewport: { width: 360, height: 480 } });
+    const s = await suite.open({ native, viewport: { width: 360, height: 480 } });
     await s.page.waitForSelector(".tab");
     const r = await s.page.evaluate(() => {
       const header = document.querySelector(".header");
@@ -155,4 +146,24 @@ test("long tab names move under the app name instead of squeezing it", async () 
     assert.ok(r.below, `${locale}: tabs wrapped under the title`);
     await s.close();
   }
+});
+
+test("only controls and selectable values take a text selection, the consent text included", async () => {
+  const native = new FakeNative({ get_state: () => null });
+  native.info = shellInfo({ consent: null });
+  const s = await suite.open({ native });
+  const { page } = s;
+  await page.waitForSelector("main.consent");
+  const selected = async (selector) => {
+    await page.evaluate(() => getSelection().removeAllRanges());
+    await page.click(selector, { clickCount: 3 });
+    return page.evaluate(() => getSelection().toString().trim());
+  };
+  assert.equal(await selected(".consent-text p"), "");
+  assert.equal(await selected(".consent-body h1"), "");
+  await page.evaluate(() => {
+    document.body.append(Object.assign(document.createElement("span"), { className: "selectable", textContent: "SB-52A" }));
+  });
+  assert.equal(await selected(".selectable"), "SB-52A");
+  await s.close();
 });

@@ -1,8 +1,8 @@
 // The page shell's toolkit in real Chromium: translations with plural rules, the DOM builder,
 // controls, toasts, dialogs and formatting.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { FakeNative, assertClean, launchBrowser, openPage, startServer } from "./harness.mjs";
+import { test } from "node:test";
+import { assertClean, FakeNative, pageSuite } from "./harness.mjs";
 
 const tables = {
   en: {
@@ -31,19 +31,10 @@ const tables = {
 const overrides = Object.fromEntries(Object.entries(tables).map(([code, t]) => [`/i18n/${code}.json`, JSON.stringify(t)]));
 overrides["/i18n/fr.json"] = null; // unknown path: the resolver answers with the page itself
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer({ overrides });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite({ overrides });
 
 async function shellPage(options = {}) {
-  const session = await openPage(browser, server, { path: "/__test.html", ...options });
+  const session = await suite.open({ path: "/__test.html", ...options });
   await session.page.evaluate(async () => {
     window.S = await import("/shared/shell.js");
   });
@@ -204,10 +195,11 @@ test("errText and coalesce", async () => {
   await s.page.clock.runFor(249);
   assert.deepEqual(await s.page.evaluate(() => window.runs), []);
   await s.page.clock.runFor(1);
-  assert.deepEqual(await s.page.evaluate(() => window.runs), [4]);
+  // Calls while the timer runs add nothing: one run, with the call that started it.
+  assert.deepEqual(await s.page.evaluate(() => window.runs), [0]);
   await s.page.evaluate(() => window.c("again"));
   await s.page.clock.runFor(250);
-  assert.deepEqual(await s.page.evaluate(() => window.runs), [4, "again"]);
+  assert.deepEqual(await s.page.evaluate(() => window.runs), [0, "again"]);
   await s.close();
 });
 

@@ -1,22 +1,13 @@
 // The battery app's views on the real page with a fake native side: Battery, History and the
 // notification setting.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { FakeNative, assertClean, launchBrowser, openPage, readTable, startServer, waitFor } from "./harness.mjs";
+import { test } from "node:test";
+import { assertClean, FakeNative, pageSuite, readTable, waitFor } from "./harness.mjs";
 
 const en = readTable("en");
 const fill = (key, params) => en[key].replace(/\{(\w+)\}/g, (m, n) => (n in params ? params[n] : m));
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 let clock = 1767225600;
 function snapshot(over = {}) {
@@ -58,7 +49,7 @@ function readings(count, { start = [2026, 0, 1], full = (i) => 48200 - i * 10, d
 async function batteryPage(first, options = {}) {
   const native = options.native || new FakeNative();
   native.handlers.get_state = () => first;
-  const s = await openPage(browser, server, { native, ...options });
+  const s = await suite.open({ native, ...options });
   await s.page.waitForSelector(".tab");
   return s;
 }
@@ -199,7 +190,7 @@ test("no battery: the box stays for later empty readings; Check again waits for 
   const native = new FakeNative();
   let state = snapshot({ hasBattery: false, percent: null, health: null, packs: [] });
   native.handlers.get_state = () => state;
-  const s = await openPage(browser, server, { native, clock: true });
+  const s = await suite.open({ native, clock: true });
   const { page } = s;
   await page.waitForSelector(".empty .btn");
   assert.equal(await page.textContent(".empty-title"), en["app.noBattery.title"]);
@@ -236,7 +227,7 @@ test("a failed first read explains itself; a later reading replaces the message"
       throw new Error("WMI unavailable");
     },
   });
-  const s = await openPage(browser, server, { native });
+  const s = await suite.open({ native });
   const { page } = s;
   await page.waitForSelector(".empty-title");
   assert.equal(await page.textContent(".empty-title"), en["app.battery.readFailed.title"]);
@@ -265,7 +256,7 @@ async function historyPage(history, options = {}) {
   const native = options.native || new FakeNative();
   native.handlers.get_state = () => options.state ?? snapshot();
   native.handlers.get_history = () => history;
-  const s = await openPage(browser, server, { native, hash: "history", ...options });
+  const s = await suite.open({ native, hash: "history", ...options });
   await s.page.waitForSelector(".tab");
   return s;
 }
@@ -367,7 +358,7 @@ test("history without a battery, and a failed load", async () => {
   native.handlers.get_history = () => {
     throw new Error("disk on fire");
   };
-  s = await openPage(browser, server, { native, hash: "history" });
+  s = await suite.open({ native, hash: "history" });
   await s.page.waitForSelector(".empty-title");
   assert.equal(await s.page.textContent(".empty-title"), en["app.history.loadFailed.title"]);
   assert.equal(await s.page.textContent(".empty p"), fill("app.history.loadFailed.body", { error: "disk on fire" }));
@@ -378,7 +369,7 @@ test("history replies that arrive after the tab was left are dropped", async () 
   const native = new FakeNative();
   let release;
   native.handlers.get_history = () => new Promise((resolve) => (release = () => resolve({ sample: false, readings: readings(3), report: null })));
-  const s = await openPage(browser, server, { native, hash: "history" });
+  const s = await suite.open({ native, hash: "history" });
   const { page } = s;
   await waitFor(() => release, "history asked");
   await page.click('.tab[data-tab="settings"]');
@@ -435,7 +426,7 @@ test("report group: intro, a run, a failure that keeps the report, and the newes
 
 test("notification setting: read with default off, written as a boolean", async () => {
   const native = new FakeNative({ get_setting: () => null });
-  const s = await openPage(browser, server, { native, hash: "settings" });
+  const s = await suite.open({ native, hash: "settings" });
   const { page } = s;
   const sw = page.locator(".group >> nth=0 >> .switch");
   await sw.waitFor();

@@ -183,8 +183,7 @@ function resolveText(key, params) {
   if (!found) return key;
   if (typeof value === "string") return value;
   if (value && typeof value === "object" && !Array.isArray(value)) {
-    let count = Number(params && params.count !== undefined ? params.count : 0);
-    if (!Number.isFinite(count)) count = 0;
+    const count = params && params.count !== undefined ? Number(params.count) : 0;
     const category = pluralRule().select(count);
     if (typeof value[category] === "string") return value[category];
     return typeof value.other === "string" ? value.other : "";
@@ -320,16 +319,14 @@ export async function busy(button, action) {
   }
 }
 
-// Trailing edge: a flood of calls runs fn once per ms, with the latest arguments.
+// A flood of calls runs fn once, ms after the first of them; the calls in between add nothing.
 export function coalesce(fn, ms = 250) {
   let timer = null;
-  let latest = [];
   return (...args) => {
-    latest = args;
     if (timer !== null) return;
     timer = setTimeout(() => {
       timer = null;
-      fn(...latest);
+      fn(...args);
     }, ms);
   };
 }
@@ -379,14 +376,12 @@ export function toast(message, { action, onAction, duration = 4000 } = {}) {
 
 function openDialog({ title, body, buttons, focusIndex, dismissed }) {
   return new Promise((resolve) => {
-    const previousFocus = document.activeElement;
     let done = false;
     const finish = (value) => {
       if (done) return;
       done = true;
       document.removeEventListener("keydown", onKey, true);
       scrim.remove();
-      if (previousFocus && previousFocus.isConnected && typeof previousFocus.focus === "function") previousFocus.focus();
       resolve(value);
     };
     const onKey = (e) => {
@@ -588,8 +583,6 @@ export async function boot({ tabs = [], settings } = {}) {
 }
 
 function drawFatal(error) {
-  document.documentElement.lang = "en";
-  document.documentElement.dir = "ltr";
   root().replaceChildren(
     h(
       "div",
