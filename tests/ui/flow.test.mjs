@@ -320,7 +320,19 @@ test("web analytics: local scripts in order, the configured options, recording f
     distinctId: "install-123",
     props: { app_version: "0.3.5", ui_language: "en" },
   });
-  const s = await suite.open({ native });
+  // Keeps a copy of the queue the page hands to the library, before the loader consumes it.
+  const initScript = () => {
+    let value;
+    Object.defineProperty(window, "posthog", {
+      configurable: true,
+      get: () => value,
+      set: (v) => {
+        if (!window.__queued && Array.isArray(v)) window.__queued = JSON.parse(JSON.stringify({ length: v.length, i: v._i, sv: v.__SV }));
+        value = v;
+      },
+    });
+  };
+  const s = await suite.open({ native, initScript });
   const { page } = s;
   const remote = [];
   page.on("request", (r) => {
@@ -348,6 +360,42 @@ test("web analytics: local scripts in order, the configured options, recording f
       records_text: window.posthog.get_property("records_text"),
       version: window.posthog.get_property("app_version"),
     };
+  });
+  assert.deepEqual(await page.evaluate(() => window.__queued), {
+    length: 0,
+    sv: 1,
+    i: [
+      [
+        "phc_test",
+        {
+          api_host: suite.server.origin,
+          ui_host: suite.server.origin,
+          persistence: "memory",
+          bootstrap: { distinctID: "install-123" },
+          person_profiles: "always",
+          capture_pageview: true,
+          capture_pageleave: true,
+          autocapture: true,
+          capture_dead_clicks: true,
+          capture_heatmaps: true,
+          rageclick: true,
+          capture_performance: false,
+          capture_exceptions: false,
+          mask_all_text: false,
+          mask_all_element_attributes: false,
+          session_recording: { maskAllInputs: false, maskInputOptions: { password: true }, recordCrossOriginIframes: false },
+          enable_recording_console_log: false,
+          disable_surveys: true,
+          disable_web_experiments: true,
+          disable_product_tours: true,
+          disable_conversations: true,
+          advanced_disable_feature_flags: true,
+          advanced_disable_toolbar_metrics: true,
+          save_referrer: false,
+        },
+        "posthog",
+      ],
+    ],
   });
   assert.equal(config.api_host, suite.server.origin);
   assert.equal(config.persistence, "memory");

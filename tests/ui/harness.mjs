@@ -221,7 +221,8 @@ function bridgeStub() {
 }
 
 // Opens a page with the fake bridge. Options: native (FakeNative), path, hash, locale, timezone,
-// colorScheme, reducedMotion, viewport, clock (install Playwright's fake clock), noNative.
+// colorScheme, reducedMotion, viewport, clock (install Playwright's fake clock), noNative,
+// initScript (a function run in the page before its own scripts).
 export async function openPage(browser, server, options = {}) {
   const native = options.native || new FakeNative();
   const context = await browser.newContext({
@@ -242,6 +243,7 @@ export async function openPage(browser, server, options = {}) {
     await page.exposeFunction("__kvNative", (cmd, args) => native.handle(cmd, args));
     await page.addInitScript(bridgeStub);
   }
+  if (options.initScript) await page.addInitScript(options.initScript);
   const target = `${server.origin}${options.path || "/index.html"}${options.hash ? "#" + options.hash : ""}`;
   await page.goto(target);
   // Time stands still from here on; tests move it with page.clock.runFor.
