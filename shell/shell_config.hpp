@@ -27,7 +27,7 @@ struct TraySeparator {};
 using TrayEntry = std::variant<TrayPlainItem, TrayCheckItem, TraySeparator>;
 
 using RefreshHook = std::function<void(fw::AppHandle&, bool consent)>;
-using AnalyticsPropertiesHook = std::function<nlohmann::json(fw::AppHandle&)>;
+using AnalyticsPropertiesHook = std::function<nlohmann::ordered_json(fw::AppHandle&)>;
 using TooltipHook = std::function<void(fw::AppHandle&)>;
 using TrayItemHook = std::function<void(fw::AppHandle&, const std::string& item_id)>;
 

@@ -57,14 +57,14 @@ CommandResult web_analytics_command(fw::AppHandle& app) {
   if (!current_consent(*get_shell(app).consent)) return CommandResult::ok();
   AnalyticsClient* client = analytics_client();
   if (!client) return CommandResult::ok();
-  nlohmann::json props = nlohmann::json::object();
-  client->common_properties.with([&](nlohmann::json& common) {
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
+  client->common_properties.with([&](nlohmann::ordered_json& common) {
     for (auto it = common.begin(); it != common.end(); ++it)
       if (it.key().empty() || it.key()[0] != '$') props[it.key()] = it.value();
   });
-  nlohmann::json config = {
+  nlohmann::ordered_json config = {
       {"key", client->project_key}, {"host", client->ingest_host}, {"distinctId", client->distinct_id}, {"props", props}};
-  return CommandResult::ok(nlohmann::ordered_json::parse(config.dump()));
+  return CommandResult::ok(config);
 }
 
 }  // namespace tolvik

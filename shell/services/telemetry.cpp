@@ -39,7 +39,7 @@ plat::OnceCell<std::filesystem::path> g_exit_trace_path;
 
 AnalyticsClient* analytics_client() { return nullptr; }
 
-void track_event(const std::string&, const nlohmann::json&) {
+void track_event(const std::string&, const nlohmann::ordered_json&) {
   if (analytics_client() == nullptr) return;
 }
 
@@ -47,10 +47,10 @@ void save_analytics_state() {
   if (analytics_client() == nullptr) return;
 }
 
-void set_common_property(const std::string& name, const nlohmann::json& value) {
+void set_common_property(const std::string& name, const nlohmann::ordered_json& value) {
   auto* client = analytics_client();
   if (client == nullptr) return;
-  client->common_properties.with([&](nlohmann::json& props) { props[name] = value; });
+  client->common_properties.with([&](nlohmann::ordered_json& props) { props[name] = value; });
 }
 
 void mark_consent_shown(const std::string& event_name) {

@@ -32,7 +32,7 @@ class AnalyticsClient {
   std::string project_key;  // trimmed
   std::string ingest_host;  // URL
   std::string distinct_id;  // the install id
-  plat::Locked<nlohmann::json> common_properties{nlohmann::json::object()};
+  plat::Locked<nlohmann::ordered_json> common_properties{nlohmann::ordered_json::object()};
   plat::Locked<std::map<std::string, std::chrono::steady_clock::time_point>> shown_instants;
   plat::Locked<AnalyticsState> state;  // the usage-statistics state lock
 };
@@ -41,11 +41,11 @@ class AnalyticsClient {
 AnalyticsClient* analytics_client();
 
 // Queues one event; returns at once; does nothing while no client exists.
-void track_event(const std::string& name, const nlohmann::json& properties);
+void track_event(const std::string& name, const nlohmann::ordered_json& properties);
 // Writes the client's AnalyticsState to "analytics-state.json"; nothing without a client.
 void save_analytics_state();
 // Every later event carries the property; nothing without a client.
-void set_common_property(const std::string& name, const nlohmann::json& value);
+void set_common_property(const std::string& name, const nlohmann::ordered_json& value);
 // Stores the instant an event was shown (for "consent_shown").
 void mark_consent_shown(const std::string& event_name);
 // Whole seconds since "consent_shown" was marked; none without a client or an instant.
