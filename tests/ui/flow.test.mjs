@@ -77,13 +77,58 @@ test("consent screen: text, focus, links, a failed then a successful Agree", asy
   await s.close();
 });
 
-test("Decline asks the native side to end the app and stores nothing", async () => {
+test("Decline asks the native side to end the app and stores nothing; a failed Decline explains itself", async () => {
   const native = new FakeNative({ decline: () => null });
   native.info = shellInfo({ consent: null });
   const s = await suite.open({ native });
   await s.page.click(`.consent-foot button >> text=${en["shell.consent.decline"]}`);
   await waitFor(() => native.called("decline").length === 1, "decline");
   assert.equal(native.called("accept_consent").length + native.called("set_setting").length, 0);
+  assert.equal(await s.page.locator(".toast").count(), 0);
+
+  native.handlers.decline = () => {
+    throw new Error("exit refused");
+  };
+  await s.page.click(`.consent-foot button >> text=${en["shell.consent.decline"]}`);
+  await s.page.waitForSelector(".toast");
+  assert.equal(await s.page.textContent(".toast span"), "exit refused");
+  assert.equal(await s.page.locator("main.consent").count(), 1);
+  await s.close();
+});
+
+test("Settings links and buttons reach their commands; a failed Quit explains itself", async () => {
+  const native = new FakeNative({
+    open_url: () => null,
+    uninstall: () => null,
+    quit: () => {
+      throw new Error("still saving");
+    },
+  });
+  const s = await suite.open({ native, hash: "settings" });
+  const { page } = s;
+  await page.waitForSelector(".group >> nth=3");
+  const sharing = page.locator(".group >> nth=2");
+  assert.ok((await sharing.textContent()).includes(en["shell.settings.agreedOn"].replace("{date}", "Jan 1, 2026")));
+
+  for (const [label, url] of [
+    [en["shell.settings.terms"], "https://kalvora.example/terms/"],
+    [en["shell.settings.privacy"], "https://kalvora.example/privacy/"],
+  ]) {
+    const before = native.called("open_url").length;
+    await page.click(`.view button.link >> text=${label}`);
+    await waitFor(() => native.called("open_url").length === before + 1, `open_url for ${label}`);
+    assert.deepEqual(native.called("open_url")[before].args, { url });
+  }
+
+  await page.click(".btn.danger-ghost");
+  await page.click(`.dialog button >> text=${en["shell.stop.uninstall"].replace("{app}", "Kalvora")}`);
+  await waitFor(() => native.called("uninstall").length === 1, "uninstall");
+  assert.deepEqual(native.tracked("stop_sharing_dialog")[0].args.props, { action: "uninstall" });
+
+  await page.click(`.view .btn >> text=${en["shell.settings.quitButton"].replace("{app}", "Kalvora")}`);
+  await waitFor(() => native.called("quit").length === 1, "quit");
+  await page.waitForSelector(".toast");
+  assert.equal(await page.textContent(".toast span"), "still saving");
   await s.close();
 });
 
