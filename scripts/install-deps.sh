@@ -39,6 +39,6 @@ fi
 
 # playwright-core refuses to start on an older Node.js; say so here rather than in every page test.
 major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$major" -lt 20 ]; then
-  echo "install-deps: Node.js ${major} found; the page tests need Node.js 20 or later" >&2
+if [ "$major" -lt 18 ]; then
+  echo "install-deps: Node.js ${major} found; the page tests need Node.js 18 or later" >&2
 fi
