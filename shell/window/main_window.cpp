@@ -1,5 +1,6 @@
 #include "shell/window/main_window.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -34,9 +35,21 @@ struct MainWindowListener {};
 // The hint's check-then-set must not let two hides (tolvik-ui and a command task) both notify.
 std::mutex g_hint_mutex;
 
+std::atomic<int> g_short_threads{0};
+
 void spawn_short_thread(std::function<void()> fn) {
-  auto started = plat::spawn_thread("", std::move(fn));
-  if (!started.ok()) plat::panic("failed to spawn thread");
+  ++g_short_threads;
+  auto started = plat::spawn_thread("", [fn = std::move(fn)] {
+    // Counted down even when fn panics, so waiters never hang.
+    struct Done {
+      ~Done() { --g_short_threads; }
+    } done;
+    fn();
+  });
+  if (!started.ok()) {
+    --g_short_threads;
+    plat::panic("failed to spawn thread");
+  }
 }
 
 void fallback_sleep(std::chrono::milliseconds d) {
@@ -101,6 +114,15 @@ void create_main_window(fw::AppHandle& app) {
 }
 
 }  // namespace
+
+bool wait_for_short_threads_for_tests(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (g_short_threads.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 std::chrono::steady_clock::time_point ui_now() {
   std::function<std::chrono::steady_clock::time_point()> clock;

@@ -53,5 +53,8 @@ void set_ui_clock_for_tests(std::function<std::chrono::steady_clock::time_point(
 
 // Tests replace the 3 s sleep of the fallback thread; nullptr restores the real sleep.
 void set_show_fallback_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep);
+// Waits until the short threads (window build, show fallback, notifications) have ended, so a
+// test's application handle outlives them; false when the limit passed first.
+bool wait_for_short_threads_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace tolvik

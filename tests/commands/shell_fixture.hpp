@@ -19,6 +19,7 @@
 #include "shell/storage/consent.hpp"
 #include "shell/storage/settings_store.hpp"
 #include "shell/ui_worker.hpp"
+#include "shell/window/main_window.hpp"
 
 namespace kv_test {
 
@@ -154,6 +155,8 @@ class ShellFixture {
     app.ctx.package_name = "Kalvora";
   }
   ~ShellFixture() {
+    // Notifications and window threads hold the application handle: let them end first.
+    tolvik::wait_for_short_threads_for_tests(std::chrono::seconds(10));
     tolvik::clear_app_log_folder();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
