@@ -29,6 +29,7 @@
 
 #include "build_settings.hpp"
 #include "platform/process.hpp"
+#include "webdriver.hpp"
 
 namespace {
 
@@ -73,20 +74,7 @@ struct Run {
 };
 
 std::vector<std::pair<std::string, std::string>> private_env(const std::string& dir, const std::string& marks) {
-  std::vector<std::pair<std::string, std::string>> env;
-  auto sub = [&](const char* var, const char* folder) {
-    std::string path = dir + "/" + folder;
-    std::filesystem::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    env.emplace_back(var, path);
-  };
-  sub("HOME", "home");
-  sub("XDG_CONFIG_HOME", "home/.config");
-  sub("XDG_DATA_HOME", "home/.local/share");
-  sub("XDG_CACHE_HOME", "home/.cache");
-  sub("XDG_STATE_HOME", "home/.local/state");
-  sub("XDG_RUNTIME_DIR", "run");
-  sub("TMPDIR", "tmp");
+  auto env = kvtest::private_environment(dir);
   env.emplace_back("TOLVIK_BENCH_MARKS", marks);
   return env;
 }

@@ -11,6 +11,7 @@
 
 #include "framework/builder.hpp"
 #include "framework/gtk/gtk_app.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -19,14 +20,7 @@ bool has_display() {
   return d && *d;
 }
 
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using kvtest::eventually;
 
 struct Log {
   std::mutex m;

@@ -11,6 +11,7 @@
 #include "shell/window/main_window.hpp"
 #include "tests/commands/shell_fixture.hpp"
 #include "tests/tray/fake_notify_area.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolvik {
 namespace {
@@ -25,15 +26,7 @@ constexpr std::string_view kDe =
     R"({"shell.tray.open":"{app} öffnen","shell.tray.autostart":"Mit Windows starten","shell.tray.quit":"Beenden",)"
     R"("app.tray.check":"Jetzt prüfen","app.tray.tooltip":"Akku"})";
 
-// For what tray-shell does after the caller has moved on.
-template <typename F>
-bool eventually(F pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using kvtest::eventually;
 
 config::AssetEntry plain(std::string_view path, std::string_view bytes) {
   return {path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false};

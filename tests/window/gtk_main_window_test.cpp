@@ -12,18 +12,12 @@
 #include "framework/gtk/gtk_app.hpp"
 #include "shell/window/main_window.hpp"
 #include "tests/commands/shell_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolvik {
 namespace {
 
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using kvtest::eventually;
 
 // Runs fn on the main loop and returns once it ran.
 void on_main(fw::AppHandle& app, std::function<void()> fn) {

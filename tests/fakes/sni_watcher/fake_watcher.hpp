@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace kv_test {
 
 struct MenuNode {
@@ -48,15 +50,9 @@ class FakeWatcher {
   std::vector<MenuNode> menu(const std::string& service);
   bool click_menu(const std::string& service, int id);
 
-  // Polls fn every 10 ms until it is true or the time is up.
   template <typename F>
   static bool eventually(F fn, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (fn()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fn();
+    return kvtest::eventually(fn, timeout);
   }
 
   struct State;
