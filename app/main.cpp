@@ -8,8 +8,8 @@
 #include "app/app_commands.hpp"
 #include "app/battery_thread.hpp"
 #include "app/sample_mode.hpp"
-#include "build_settings.hpp"
 #include "config/app_context.hpp"
+#include "config/build_settings.hpp"
 #include "platform/panic.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell_config.hpp"
@@ -29,7 +29,7 @@ tolvik::ShellConfig shell_config() {
   c.window_flag = true;
   c.app_id = "kalvora";
   c.app_name = "Kalvora";
-  c.sdk_api_key = build_settings::kSdkApiKey;
+  c.sdk_api_key = config::build_settings().sdk_api_key;
   c.on_refresh = refresh_hook;
   c.analytics_properties = app_analytics_props;
   c.on_tooltip = push_tray_tooltip;

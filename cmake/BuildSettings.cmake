@@ -1,15 +1,74 @@
 # Keys, hosts and domains are settings of the build, never literals in the source.
 # A blank key switches its feature off.
+#
+# Two sets are generated from the same template: the shipped one from the cache variables below,
+# linked into Kalvora, and the test one (KV_TEST_*), linked into Kalvora-test and every test
+# executable, whose hosts are fixed loopback ports and whose CA is the one the tests make.
 set(KV_SDK_API_KEY "7b19e4a2-5c70-4e9d-b3f6-21ac9d8e4b17" CACHE STRING "API key of the maker's bandwidth-sharing SDK")
 set(KV_MAKER_DOMAIN "tolvik.com" CACHE STRING "The maker's web domain")
+set(KV_MAKER_DOMAIN_2 "tolvik.net" CACHE STRING "The maker's second domain")
+set(KV_MAKER_DOMAIN_3 "tolvik.org" CACHE STRING "The maker's third domain")
+set(KV_MAKER_API_HOST "api.tolvik.com" CACHE STRING "The maker's API host")
+set(KV_MAKER_CONTENT_HOST "cdn.tolvik.com" CACHE STRING "The maker's content host")
+set(KV_DNS_RESOLVERS "1.1.1.1:53,9.9.9.9:53" CACHE STRING "Fallback DNS resolvers, address:port pairs separated by commas")
+set(KV_SDK_SIGNING_PUBKEY "" CACHE STRING "Public key (minisign, base64 of the key file) that signs the native sharing library")
 set(KV_IDENTIFIER_PREFIX "com.tolvik." CACHE STRING "Reverse-domain prefix of the application identifier")
 set(KV_ANALYTICS_KEY "" CACHE STRING "Project key of the analytics service")
 set(KV_ANALYTICS_INGEST_HOST "eu.i.posthog.com" CACHE STRING "Ingest host of the analytics service")
 set(KV_ANALYTICS_ASSET_HOST "eu-assets.i.posthog.com" CACHE STRING "Asset host of the analytics service")
+set(KV_CONFIRM_BASE_URL "https://confirm.tolvik.com" CACHE STRING "Base URL of the install-confirmation service")
+set(KV_CONFIRM_REQUEST_KEY "fKtHF4vUCsMehGAkWvj7FAc9QeWJKY40" CACHE STRING "Request key of the install-confirmation service")
 set(KV_UPDATE_HOST "updates.tolvik.com" CACHE STRING "The maker's update host")
+set(KV_UPDATE_FALLBACK_HOST "updates.tolvik.net" CACHE STRING "The fallback update host")
 set(KV_UPDATE_PUBKEY "Tq7Zm2XaHv9Lp3RcWn4Kb8YsFj6Ud1GeQx5Oi0MtBr3Nz7CwPh2Va9SkLy8Ej4IdGu6Hf1RoCk5Tm3XbZs7Wq2NaOv4Yp9DjMl1Bg6KuEi8Rc0FxSh3Ja5QnXd2Lz7TwKo9Pe4VbUg6Ny1CmAr5Is8Gf" CACHE STRING "First update-signature public key (minisign, base64 of the key file)")
+set(KV_UPDATE_PUBKEY_2 "" CACHE STRING "Second (rotation) update-signature public key (minisign, base64 of the key file)")
 set(KV_PRODUCT_SITES "kalvora=kalvora.tolvik.com" CACHE STRING "Web hosts of the maker's apps: app-id=host pairs separated by commas")
 set(KV_IPC_ORIGIN "http://ipc.localhost" CACHE STRING "Local http origin of the IPC channel")
+set(KV_CA_FILE "" CACHE STRING "CA bundle for TLS; blank = the system's store")
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
+# The test build: every host a fixed port on 127.0.0.1 (each test process has a network of its
+# own, see tests/support/private_network.cpp), test keys, and the CA the tests make.
+set(KV_TEST_SDK_API_KEY "5f0c7a1e-3b2d-4c9e-8a71-0d6e2b9f4c13")
+set(KV_TEST_MAKER_DOMAIN "${KV_MAKER_DOMAIN}")
+set(KV_TEST_MAKER_DOMAIN_2 "${KV_MAKER_DOMAIN_2}")
+set(KV_TEST_MAKER_DOMAIN_3 "${KV_MAKER_DOMAIN_3}")
+set(KV_TEST_MAKER_API_HOST "127.0.0.1:47802")
+set(KV_TEST_MAKER_CONTENT_HOST "127.0.0.1:47803")
+set(KV_TEST_DNS_RESOLVERS "127.0.0.1:47853,127.0.0.2:47853")
+set(KV_TEST_SDK_SIGNING_PUBKEY "")
+set(KV_TEST_IDENTIFIER_PREFIX "${KV_IDENTIFIER_PREFIX}")
+set(KV_TEST_ANALYTICS_KEY "phc_u8jzPde0IgxLd6GncfBAepfJBd0Kh8oOOL8dKLzdocJ2")
+set(KV_TEST_ANALYTICS_INGEST_HOST "https://127.0.0.1:47801")
+set(KV_TEST_ANALYTICS_ASSET_HOST "127.0.0.1:47801")
+set(KV_TEST_CONFIRM_BASE_URL "https://127.0.0.1:47804")
+set(KV_TEST_CONFIRM_REQUEST_KEY "uvSwMFLZDe1f8rESQedUStPKR0CsTy4Q")
+set(KV_TEST_UPDATE_HOST "127.0.0.1:47805")
+set(KV_TEST_UPDATE_FALLBACK_HOST "127.0.0.1:47806")
+set(KV_TEST_UPDATE_PUBKEY "${KV_UPDATE_PUBKEY}")
+set(KV_TEST_UPDATE_PUBKEY_2 "${KV_UPDATE_PUBKEY_2}")
+set(KV_TEST_PRODUCT_SITES "${KV_PRODUCT_SITES}")
+set(KV_TEST_IPC_ORIGIN "${KV_IPC_ORIGIN}")
+set(KV_TEST_CA_FILE "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
+
+set(kv_setting_names SDK_API_KEY MAKER_DOMAIN MAKER_DOMAIN_2 MAKER_DOMAIN_3 MAKER_API_HOST MAKER_CONTENT_HOST
+    DNS_RESOLVERS SDK_SIGNING_PUBKEY IDENTIFIER_PREFIX ANALYTICS_KEY ANALYTICS_INGEST_HOST ANALYTICS_ASSET_HOST
+    CONFIRM_BASE_URL CONFIRM_REQUEST_KEY UPDATE_HOST UPDATE_FALLBACK_HOST UPDATE_PUBKEY UPDATE_PUBKEY_2
+    PRODUCT_SITES IPC_ORIGIN CA_FILE)
+
+# kv_build_settings (shipped values) and kv_build_settings_test: object libraries, so the one that an
+# executable links is the one it has.
+function(kv_build_settings_variant target prefix)
+  foreach(name ${kv_setting_names})
+    set(S_${name} "${${prefix}${name}}")
+    if(S_${name} MATCHES "[\"\\\\\n]")
+      message(FATAL_ERROR "${prefix}${name} must not hold quotes, backslashes or line breaks")
+    endif()
+  endforeach()
+  set(S_VERSION "${PROJECT_VERSION}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.cpp.in ${CMAKE_BINARY_DIR}/generated/${target}.cpp @ONLY)
+  add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+kv_build_settings_variant(kv_build_settings KV_)
+kv_build_settings_variant(kv_build_settings_test KV_TEST_)
 include_directories(${CMAKE_BINARY_DIR}/generated)

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "build_settings.hpp"
+#include "config/build_settings.hpp"
 #include "platform/hive.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -107,7 +107,7 @@ const std::vector<std::string>& process_arguments() {
 std::string application_identifier(std::string_view app_id) {
   std::string word(app_id);
   std::erase(word, '-');
-  return build_settings::kIdentifierPrefix + word;
+  return std::string(config::build_settings().identifier_prefix) + word;
 }
 
 std::optional<std::string> read_hkcu_string(std::string_view subkey, std::string_view value_name) {

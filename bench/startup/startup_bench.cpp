@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "config/build_settings.hpp"
 #include "platform/process.hpp"
 #include "webdriver.hpp"
 
@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, std::string>> private_env(const std::string& 
 
 // An agreement as the app stores it, in the data folder the app picks first.
 void store_consent(const std::string& config_home) {
-  std::string folder = config_home + "/" + build_settings::kIdentifierPrefix + "kalvora";
+  std::string folder = config_home + "/" + std::string(config::build_settings().identifier_prefix) + "kalvora";
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/consent.json")
       << "{\n  \"version\": 2,\n  \"acceptedAt\": 1700000000,\n  \"text\": \"bench\",\n  \"locale\": \"en\"\n}\n";

@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "build_settings.hpp"
+#include "config/build_settings.hpp"
 #include "shell/autostart.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/i18n/locale.hpp"
@@ -13,7 +13,7 @@ namespace tolvik {
 
 std::string product_site_url(const std::string& app_id) {
   // "id=host,id=host"; an app id that is not listed gets the maker's own site.
-  std::string_view table = build_settings::kProductSites;
+  std::string_view table = config::build_settings().product_sites;
   while (!table.empty()) {
     auto comma = table.find(',');
     std::string_view pair = table.substr(0, comma);
@@ -21,7 +21,7 @@ std::string product_site_url(const std::string& app_id) {
     auto eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == app_id) return "https://" + std::string(pair.substr(eq + 1));
   }
-  return std::string("https://") + build_settings::kMakerDomain;
+  return "https://" + std::string(config::build_settings().maker_domain);
 }
 
 nlohmann::ordered_json build_shell_info(fw::AppHandle& app) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
+#include "config/build_settings.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ TEST(AppContext, CarriesTheIdentityAndPackageDescription) {
   EXPECT_EQ(ctx.package_authors, "Tolvik");
   EXPECT_EQ(ctx.package_description, "");
   EXPECT_EQ(ctx.package_word, "kalvora");
-  EXPECT_EQ(ctx.identifier, std::string(build_settings::kIdentifierPrefix) + "kalvora");
+  EXPECT_EQ(ctx.identifier, std::string(config::build_settings().identifier_prefix) + "kalvora");
   EXPECT_TRUE(ctx.global_bridge);
   EXPECT_FALSE(ctx.freeze_prototype);
   EXPECT_EQ(ctx.allow_list.granted_count(), 108u);
@@ -24,10 +24,9 @@ TEST(AppContext, CarriesTheIdentityAndPackageDescription) {
 
 TEST(AppContext, PolicyHasTheFourDirectivesAndNoScriptSrc) {
   const config::AppContext ctx = config::build_app_context(config::AssetTable());
-  EXPECT_EQ(ctx.csp, std::string("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                                 "connect-src 'self' ipc: ") +
-                         build_settings::kIpcOrigin + " https://" + build_settings::kAnalyticsIngestHost +
-                         " https://" + build_settings::kAnalyticsAssetHost);
+  // The test build names the ingest service as an origin and its asset host bare.
+  EXPECT_EQ(ctx.csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                     "connect-src 'self' ipc: http://ipc.localhost https://127.0.0.1:47801 https://127.0.0.1:47801");
   EXPECT_EQ(ctx.csp.find("script-src"), std::string::npos);
 }
 
@@ -39,8 +38,8 @@ TEST(AppContext, UpdaterIsTheOnlyPluginWithSettings) {
   for (auto it = u.begin(); it != u.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "requireSignedVersion", "windows"}));
   EXPECT_EQ(u["endpoints"], nlohmann::ordered_json::array(
-                                {std::string("https://") + build_settings::kUpdateHost + "/kalvora/stable/latest.json"}));
-  EXPECT_EQ(u["pubkey"], build_settings::kUpdatePubkey);
+                                {"https://127.0.0.1:47805/kalvora/stable/latest.json"}));
+  EXPECT_EQ(u["pubkey"], std::string(config::build_settings().update_pubkey));
   EXPECT_EQ(u["requireSignedVersion"], true);
   EXPECT_EQ(u["windows"], (nlohmann::ordered_json{{"installMode", "quiet"}}));
 }

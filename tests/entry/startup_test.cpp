@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.hpp"
+#include "config/build_settings.hpp"
 #include "config/app_context.hpp"
 
 namespace {
@@ -75,8 +75,8 @@ TEST(ProcessId, IsAnUnsigned32BitDecimalWithOptionalPlus) {
 }
 
 TEST(ApplicationIdentifier, PrefixesTheAppIdWithoutHyphens) {
-  EXPECT_EQ(tolvik::application_identifier("my-app-x"), std::string(build_settings::kIdentifierPrefix) + "myappx");
-  EXPECT_EQ(tolvik::application_identifier("--"), build_settings::kIdentifierPrefix);
+  EXPECT_EQ(tolvik::application_identifier("my-app-x"), std::string(config::build_settings().identifier_prefix) + "myappx");
+  EXPECT_EQ(tolvik::application_identifier("--"), config::build_settings().identifier_prefix);
   // The data folders named by the shell and by the configuration must be the same.
   EXPECT_EQ(tolvik::application_identifier("kalvora"), config::build_app_context({}).identifier);
 }
