@@ -98,10 +98,8 @@ AutostartOutcome apply_autostart(fw::AppHandle& app, bool enabled, const std::st
   bool on = state == AutostartState::On;
   log_line(fmt::format("autostart: user set {} -> {}", enabled ? "on" : "off", autostart_state_text(state)));
   track_event("autostart_changed", {{"enabled", enabled}, {"source", source}, {"state", autostart_state_text(state)}});
-  if (AnalyticsClient* client = analytics_client()) {
-    client->state.with([&](AnalyticsState& s) { s.autostart_state = autostart_state_text(state); });
-    save_analytics_state();
-  }
+  update_analytics_state([&](AnalyticsState& s) { s.autostart_state = autostart_state_text(state); });
+  save_analytics_state();
   tick_tray_autostart(app, on);
   app.emit("tolvik://autostart", on);
   return {on, ""};

@@ -58,12 +58,11 @@ CommandResult web_analytics_command(fw::AppHandle& app) {
   AnalyticsClient* client = analytics_client();
   if (!client) return CommandResult::ok();
   nlohmann::ordered_json props = nlohmann::ordered_json::object();
-  client->common_properties.with([&](nlohmann::ordered_json& common) {
-    for (auto it = common.begin(); it != common.end(); ++it)
-      if (it.key().empty() || it.key()[0] != '$') props[it.key()] = it.value();
-  });
+  const nlohmann::json common = client->common_properties();
+  for (auto it = common.begin(); it != common.end(); ++it)
+    if (it.key().empty() || it.key()[0] != '$') props[it.key()] = it.value();
   nlohmann::ordered_json config = {
-      {"key", client->project_key}, {"host", client->ingest_host}, {"distinctId", client->distinct_id}, {"props", props}};
+      {"key", client->api_key()}, {"host", client->host()}, {"distinctId", client->install_id()}, {"props", props}};
   return CommandResult::ok(config);
 }
 

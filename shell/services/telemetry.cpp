@@ -1,6 +1,5 @@
-// The telemetry operations the shell relies on. The statistics client, its sender, the install
-// confirmation and the watchdog arrive with the telemetry subsystem; until then no client
-// exists, so every statistics operation does nothing, as it does with statistics off.
+// The telemetry operations the shell relies on, apart from usage statistics (shell/statistics/).
+// The install confirmation and the watchdog arrive with the rest of the telemetry subsystem.
 #include "shell/services/telemetry.hpp"
 
 #include <fcntl.h>
@@ -36,58 +35,6 @@ namespace {
 std::atomic<bool> g_confirmation_wake{false};
 plat::OnceCell<std::filesystem::path> g_exit_trace_path;
 }  // namespace
-
-AnalyticsClient* analytics_client() { return nullptr; }
-
-void track_event(const std::string&, const nlohmann::ordered_json&) {
-  if (analytics_client() == nullptr) return;
-}
-
-void save_analytics_state() {
-  if (analytics_client() == nullptr) return;
-}
-
-void set_common_property(const std::string& name, const nlohmann::ordered_json& value) {
-  auto* client = analytics_client();
-  if (client == nullptr) return;
-  client->common_properties.with([&](nlohmann::ordered_json& props) { props[name] = value; });
-}
-
-void mark_consent_shown(const std::string& event_name) {
-  auto* client = analytics_client();
-  if (client == nullptr) return;
-  client->shown_instants.with([&](auto& shown) { shown[event_name] = std::chrono::steady_clock::now(); });
-}
-
-std::optional<std::uint64_t> seconds_since_consent_shown() {
-  auto* client = analytics_client();
-  if (client == nullptr) return std::nullopt;
-  return client->shown_instants.with([](auto& shown) -> std::optional<std::uint64_t> {
-    auto it = shown.find("consent_shown");
-    if (it == shown.end()) return std::nullopt;
-    auto elapsed = std::chrono::steady_clock::now() - it->second;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-  });
-}
-
-void wake_analytics_sender() {}
-
-void flush_analytics_on_exit(std::chrono::milliseconds) {
-  if (analytics_client() == nullptr) return;
-}
-
-void report_startup(fw::AppHandle&, const std::string&, bool, bool) {
-  // Without statistics a marker left by the previous run tells nobody anything; it is replaced.
-  (void)write_file_atomic(data_folder() / "running.marker", std::to_string(::getpid()));
-}
-
-void run_uninstall_report(bool, bool, const std::string&, const std::string&, const std::string&) {
-  // No statistics are sent and no goodbye page is known in this build; the mode still ends
-  // the way its caller expects.
-  write_exit_record(0);
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
 
 void wake_install_confirmation() { g_confirmation_wake.store(true); }
 

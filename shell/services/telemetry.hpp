@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,34 +17,23 @@
 
 #include "framework/app_handle.hpp"
 #include "platform/poison_mutex.hpp"
+#include "shell/statistics/analytics_client.hpp"
 #include "shell/crash_log.hpp"  // data_folder, restarts_path, read_restarts, is_crash_loop, capture_stack
 
 namespace tolvik {
 
-// The usage-statistics state of "analytics-state.json" (snake_case keys).
-struct AnalyticsState {
-  std::optional<std::string> autostart_state;  // "on", "off", "disabledInWindows"
-};
-
-// The process-wide usage-statistics client: exists only while statistics are on, after
-// report_startup has created it.
-class AnalyticsClient {
- public:
-  std::string project_key;  // trimmed
-  std::string ingest_host;  // URL
-  std::string distinct_id;  // the install id
-  plat::Locked<nlohmann::ordered_json> common_properties{nlohmann::ordered_json::object()};
-  plat::Locked<std::map<std::string, std::chrono::steady_clock::time_point>> shown_instants;
-  plat::Locked<AnalyticsState> state;  // the usage-statistics state lock
-};
-
-// The client, or null when it does not exist.
+// The process-wide usage-statistics client (shell/statistics/), or null while statistics are
+// off: a blank project key, or before report_startup (or the uninstall report) created it.
 AnalyticsClient* analytics_client();
 
 // Queues one event; returns at once; does nothing while no client exists.
 void track_event(const std::string& name, const nlohmann::ordered_json& properties);
 // Writes the client's AnalyticsState to "analytics-state.json"; nothing without a client.
 void save_analytics_state();
+// A copy of the state; none without a client.
+std::optional<AnalyticsState> analytics_state_snapshot();
+// Runs the change under the state lock (callers save afterwards); nothing without a client.
+void update_analytics_state(const std::function<void(AnalyticsState&)>& change);
 // Every later event carries the property; nothing without a client.
 void set_common_property(const std::string& name, const nlohmann::ordered_json& value);
 // Stores the instant an event was shown (for "consent_shown").
@@ -52,11 +42,13 @@ void mark_consent_shown(const std::string& event_name);
 std::optional<std::uint64_t> seconds_since_consent_shown();
 // Wakes the sender so queued events leave at once.
 void wake_analytics_sender();
-// Turns counters into events and sends for at most budget; returns at once without a client.
+// A last send within budget, then the queue and state saves; returns at once without a client.
+// Every planned end of the process calls it (quit 1.5 s, updater 1.5 s, uninstall 2.3 s).
 void flush_analytics_on_exit(std::chrono::milliseconds budget);
 
-// The start-up statistics: writes "running.marker" (this process's id) after checking for a
-// leftover one, creates the client when statistics are on, sends the start events.
+// The start-up statistics (statistics on only): writes "running.marker" (this process's id)
+// after checking for a leftover one, creates the client, queues the start events and starts
+// tolvik-daily.
 void report_startup(fw::AppHandle& app, const std::string& identifier, bool fresh, bool crash_loop);
 
 // The uninstall-report mode: never returns (exit code 0).
