@@ -119,6 +119,11 @@ void AnalyticsClient::wait_for_wake(std::chrono::milliseconds timeout) {
   wake_flag_ = false;
 }
 
+bool AnalyticsClient::wake_pending() {
+  std::lock_guard lock(wake_mutex_);
+  return wake_flag_;
+}
+
 void AnalyticsClient::mark_instant(const std::string& name) {
   auto now = clock_.steady();
   instants_.with([&](auto& instants) { instants[name] = now; });

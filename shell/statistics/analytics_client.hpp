@@ -66,6 +66,8 @@ class AnalyticsClient {
   // time is up, and clears it.
   void wake();
   void wait_for_wake(std::chrono::milliseconds timeout);
+  // A wake-up is waiting to be taken.
+  bool wake_pending();
 
   void mark_instant(const std::string& name);
   std::optional<std::uint64_t> seconds_since(const std::string& name);

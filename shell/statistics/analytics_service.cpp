@@ -30,21 +30,20 @@ std::atomic<AnalyticsClient*> g_client{nullptr};
 namespace statistics {
 
 std::optional<std::string> resolve_ingest_origin(std::string_view setting) {
-  std::string text(trim_unicode(setting));
-  bool plain_http = false;
+  std::string_view text = trim_unicode(setting);
+  std::string scheme = "https://";
   if (text.rfind("http://", 0) == 0) {
-    plain_http = true;
-  } else if (text.rfind("https://", 0) != 0) {
-    if (text.find("://") != std::string::npos) return std::nullopt;
-    text = "https://" + text;
+    scheme = "http://";
+    text.remove_prefix(7);
+  } else if (text.rfind("https://", 0) == 0) {
+    text.remove_prefix(8);
+  } else if (text.find("://") != std::string_view::npos) {
+    return std::nullopt;
   }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  std::string_view rest = std::string_view(text).substr(plain_http ? 7 : 8);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  std::string_view host = authority;
-  if (host.front() == '[') {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.find_first_of("?#@") != std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, text.find('/'));
+  if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = host.substr(1, close - 1);
@@ -52,8 +51,8 @@ std::optional<std::string> resolve_ingest_origin(std::string_view setting) {
     host = host.substr(0, host.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  if (plain_http && !plat::is_loopback_host(host)) return std::nullopt;
-  return text;
+  if (scheme == "http://" && !plat::is_loopback_host(host)) return std::nullopt;
+  return scheme + std::string(text);
 }
 
 std::optional<std::string> valid_id_text(std::string_view file_text) {
