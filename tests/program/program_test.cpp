@@ -143,7 +143,11 @@ TEST_F(ProgramTest, FirstStartCreatesTheDataFolderAndItsFiles) {
   EXPECT_TRUE(std::regex_search(log, std::regex("^\\d+ start v\\d+\\.\\d+\\.\\d+\\S* pid " + std::to_string(pid) +
                                                 " args \\[\\]\n")))
       << log;
-  EXPECT_EQ(read_text(data_folder() / "running.marker"), std::to_string(pid));
+  // The start-up report writes the marker only in a build with a statistics key.
+  if (KV_SHIPPED_STATISTICS)
+    EXPECT_EQ(read_text(data_folder() / "running.marker"), std::to_string(pid));
+  else
+    EXPECT_FALSE(fs::exists(data_folder() / "running.marker"));
   EXPECT_TRUE(fs::exists(data_folder() / "stderr.log"));
   EXPECT_THAT(read_text(data_folder() / "update-state.json"), testing::HasSubstr("\"pending\": null"));
   EXPECT_FALSE(fs::exists(data_folder() / "restarts.json"));
