@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "private_display.hpp"
+#include "tests/support/tls_server.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -73,11 +75,13 @@ constexpr const char* kRawKeys = R"JS(
 )JS";
 
 struct Launch {
+  std::string binary = KALVORA_BINARY;   // Kalvora-test for a run against the loopback services
   std::string fake_battery = "default";  // value of TOLVIK_FAKE_BATTERY, empty for the real battery
   std::string language = "en";           // the system's language
   std::vector<std::pair<std::string, std::string>> env;
 
   Launch battery(std::string v) const { Launch l = *this; l.fake_battery = std::move(v); return l; }
+  Launch test_build() const { Launch l = *this; l.binary = KALVORA_TEST_BINARY; return l; }
   Launch system_language(std::string v) const { Launch l = *this; l.language = std::move(v); return l; }
   Launch with(std::string k, std::string v) const { Launch l = *this; l.env.emplace_back(std::move(k), std::move(v)); return l; }
 };
@@ -100,7 +104,7 @@ class KalvoraApp : public ::testing::Test {
     ::setenv("DISPLAY", display_->name().c_str(), 1);
 
     kvtest::SessionOptions options;
-    options.binary = KALVORA_BINARY;
+    options.binary = how.binary;
     options.env = kvtest::private_environment(dir_);
     const std::string posix = how.language == "de" ? "de_DE.UTF-8" : "en_US.UTF-8";
     options.env.insert(options.env.end(), {
@@ -433,6 +437,110 @@ TEST_F(KalvoraApp, DarkModeAndTheSmallestWindow) {
   ASSERT_TRUE(wait("return !!document.querySelector('.bars')"));
   screenshot("history-dark-400x600");
   expect_clean("dark mode");
+}
+
+// The loopback fake of the analytics service on the test build's ingest port: what the shell
+// records while the user goes through the consent screen, Settings and Quit.
+class AnalyticsService {
+ public:
+  AnalyticsService() {
+    server_.server().Post("/batch/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    started_ = server_.start(47801);
+  }
+  bool started() const { return started_; }
+  std::vector<Json> events() const {
+    std::vector<Json> out;
+    for (const auto& r : server_.requests()) {
+      Json body = Json::parse(r.body, nullptr, false);
+      if (body.is_object() && body["batch"].is_array())
+        for (const auto& e : body["batch"]) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<Json> named(const std::string& name) const {
+    for (const auto& e : events())
+      if (e["event"] == name) return e;
+    return std::nullopt;
+  }
+  bool eventually_has(const std::string& name, int timeout_ms = 15000) const {
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      if (named(name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return named(name).has_value();
+  }
+
+ private:
+  kvtest::TlsServer server_;
+  bool started_ = false;
+};
+
+TEST_F(KalvoraApp, ConsentSettingsAndQuitReachTheAnalyticsService) {
+  AnalyticsService service;
+  ASSERT_TRUE(service.started());
+  LAUNCH(Launch{}.test_build());
+  // The page reports the consent screen; the event wakes the sender at once.
+  ASSERT_TRUE(service.eventually_has("consent_shown"));
+  agree();
+  ASSERT_TRUE(service.eventually_has("consent_accepted"));
+  Json accepted = service.named("consent_accepted")->at("properties");
+  EXPECT_TRUE(accepted["seconds_on_screen"].is_number_unsigned()) << accepted.dump();
+  EXPECT_EQ(accepted["$set"]["consented"], true);
+  EXPECT_EQ(accepted["app_id"], "kalvora");
+
+  select_tab("settings");
+  choose_language("de");
+  std::string quit_label = text_of(table("de"), "shell.settings.quitButton");
+  quit_label.replace(quit_label.find("{app}"), 5, "Kalvora");
+  ASSERT_EQ(run("const b = [...document.querySelectorAll('.view button')].find((e) => e.textContent.trim() === "
+                "arguments[0]);"
+                " if (!b) return false; setTimeout(() => b.click(), 50); return true;",
+                {quit_label}),
+            true);
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = session_->window_handles().empty();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "the app is still running";
+  ASSERT_TRUE(service.eventually_has("app_exited", 5000));
+
+  auto opened = service.named("window_opened");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["properties"]["source"], "launch");
+  auto language = service.named("language_changed");
+  ASSERT_TRUE(language);
+  EXPECT_EQ(language->at("properties")["from"], "en");
+  EXPECT_EQ(language->at("properties")["to"], "de");
+  auto quit = service.named("app_quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->at("properties")["source"], "settings");
+  EXPECT_EQ(quit->at("properties")["ui_language"], "de");
+  // Oldest first: the quit is recorded before the exit.
+  std::vector<std::string> order;
+  for (const auto& e : service.events()) order.push_back(e["event"]);
+  auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  EXPECT_LT(at("consent_shown"), at("consent_accepted"));
+  EXPECT_LT(at("language_changed"), at("app_quit"));
+  EXPECT_LT(at("app_quit"), at("app_exited"));
+}
+
+TEST_F(KalvoraApp, DeclineReachesTheAnalyticsServiceBeforeTheAppEnds) {
+  AnalyticsService service;
+  ASSERT_TRUE(service.started());
+  LAUNCH(Launch{}.test_build());
+  ASSERT_TRUE(service.eventually_has("consent_shown"));
+  click_later(".consent-foot .btn:not(.primary)");
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = session_->window_handles().empty();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "the app is still running";
+  ASSERT_TRUE(service.eventually_has("consent_declined", 5000));
+  auto declined = service.named("consent_declined");
+  EXPECT_TRUE(declined->at("properties")["seconds_on_screen"].is_number_unsigned());
+  EXPECT_TRUE(files_named(dir_, "consent.json").empty());
 }
 
 }  // namespace
