@@ -50,6 +50,14 @@ set(KV_TEST_PRODUCT_SITES "${KV_PRODUCT_SITES}")
 set(KV_TEST_IPC_ORIGIN "${KV_IPC_ORIGIN}")
 set(KV_TEST_CA_FILE "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
 
+# The analytics ingest origin is a bare host (reached over https) or an origin; plain http only
+# for a loopback address, so a build can point at a local service and nothing else in clear.
+foreach(v KV_ANALYTICS_INGEST_HOST KV_TEST_ANALYTICS_INGEST_HOST)
+  if(${v} MATCHES "^http://" AND NOT ${v} MATCHES "^http://(127\\.[0-9.]+|localhost|\\[::1\\])(:[0-9]+)?/*$")
+    message(FATAL_ERROR "${v}: plain http is accepted only for a loopback address")
+  endif()
+endforeach()
+
 set(kv_setting_names SDK_API_KEY MAKER_DOMAIN MAKER_DOMAIN_2 MAKER_DOMAIN_3 MAKER_API_HOST MAKER_CONTENT_HOST
     DNS_RESOLVERS SDK_SIGNING_PUBKEY IDENTIFIER_PREFIX ANALYTICS_KEY ANALYTICS_INGEST_HOST ANALYTICS_ASSET_HOST
     CONFIRM_BASE_URL CONFIRM_REQUEST_KEY UPDATE_HOST UPDATE_FALLBACK_HOST UPDATE_PUBKEY UPDATE_PUBKEY_2

@@ -1,5 +1,6 @@
 #include "shell/statistics/event_queue.hpp"
 
+#include "platform/strict_json.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik::statistics {
@@ -12,10 +13,11 @@ void push_event(EventQueue& queue, nlohmann::json event) {
 
 EventQueue queue_from_text(std::string_view text) {
   EventQueue queue;
-  // Duplicate keys in queued events are tolerated (the last stays): the file is our own output.
-  auto parsed = nlohmann::json::parse(strip_bom(text), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return queue;
-  for (auto& element : parsed) {
+  // The strict reader also bounds the nesting, so a damaged file cannot exhaust the stack when
+  // its events are written out again.
+  auto parsed = plat::parse_json_strict(strip_bom(text));
+  if (!parsed || !parsed->is_array()) return queue;
+  for (auto& element : *parsed) {
     if (element.is_object() && element.contains("event")) push_event(queue, std::move(element));
   }
   queue.changed = false;

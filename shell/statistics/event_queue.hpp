@@ -22,8 +22,9 @@ struct EventQueue {
 // Appends at the back, drops the oldest beyond the limit, marks the queue changed.
 void push_event(EventQueue& queue, nlohmann::json event);
 // The queue a file's text gives: one whole JSON array (a leading byte-order mark dropped),
-// whose objects with a key "event" are pushed in order; anything else in the text, or a
-// syntax error anywhere, gives an empty queue. The result is marked unchanged.
+// whose objects with a key "event" are pushed in order; anything else in the text, a syntax
+// error, a key given twice or nesting beyond the strict reader's limit gives an empty queue.
+// The result is marked unchanged.
 EventQueue queue_from_text(std::string_view text);
 // The file's text: the events front to back, pretty, "[]" when empty.
 std::string queue_text(const EventQueue& queue);

@@ -74,6 +74,9 @@ TEST(QueueFile, KeepsOnlyEventObjectsOfAWholeArrayAndTheNewest1000) {
   EXPECT_TRUE(st::queue_from_text(R"([{"event":"a"}, {"event":"b"},])").events.empty());
   EXPECT_TRUE(st::queue_from_text(R"([{"event":"a"}] [])").events.empty());
   EXPECT_TRUE(st::queue_from_text(R"({"event":"a"})").events.empty());
+  EXPECT_TRUE(st::queue_from_text("[{\"event\":\"a\",\"p\":" + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}]")
+                  .events.empty());
 
   nlohmann::json big = nlohmann::json::array();
   for (int i = 0; i < 1500; ++i) big.push_back({{"event", "e"}, {"n", i}});
