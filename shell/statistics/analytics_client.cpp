@@ -69,7 +69,16 @@ AnalyticsClient::AnalyticsClient(Setup setup)
 
 bool AnalyticsClient::within_daily_cap(const std::string& name, const std::string& today) {
   return daily_counts_.with([&](std::map<std::string, DailyCount>& counts) {
-    DailyCount& entry = counts[name];
+    auto it = counts.find(name);
+    if (it == counts.end()) {
+      // An entry of another date counts as no entry, so dropping those keeps every count; only a
+      // day with more names than the table holds loses events, which bounds its memory.
+      if (counts.size() >= statistics::kDailyNamesLimit)
+        std::erase_if(counts, [&](const auto& entry) { return entry.second.date != today; });
+      if (counts.size() >= statistics::kDailyNamesLimit) return false;
+      it = counts.emplace(name, DailyCount{}).first;
+    }
+    DailyCount& entry = it->second;
     if (entry.date != today) {
       entry = DailyCount{today, 1};
       return true;

@@ -114,6 +114,8 @@ class AnalyticsClient {
 namespace statistics {
 
 inline constexpr std::uint32_t kDailyCap = 200;
+// Event names counted at once; beyond it, entries of past dates are dropped, then new names.
+inline constexpr std::size_t kDailyNamesLimit = 4096;
 
 // The events whose tracking wakes the sender at once.
 bool is_priority_event(const std::string& name);

@@ -75,6 +75,20 @@ TEST(Client, DailyCapOf200PerNameResetsAtLocalMidnightInAQuarterHourZone) {
   EXPECT_EQ(events.back()["timestamp"], "2026-05-01T18:15:00.000Z");
 }
 
+TEST(Client, TheNameTableStaysBoundedAndForgetsPastDatesFirst) {
+  ScratchDir dir;
+  ManualClock clock;
+  auto client = make_client("https://127.0.0.1:1", dir.path(), clock);
+  for (std::size_t i = 0; i < st::kDailyNamesLimit; ++i) client->track("n" + std::to_string(i), {});
+  client->track("one_too_many", {});
+  EXPECT_NE(client->queue_snapshot().events.back()["event"], "one_too_many");
+  client->track("n0", {});  // a known name still counts
+  EXPECT_EQ(client->queue_snapshot().events.back()["event"], "n0");
+  clock.unix_ms->store(clock.unix_ms->load() + 2 * 86400 * 1000);
+  client->track("one_too_many", {});
+  EXPECT_EQ(client->queue_snapshot().events.back()["event"], "one_too_many");
+}
+
 TEST(Client, QueueHoldsTheNewest1000) {
   ScratchDir dir;
   auto client = make_client("https://127.0.0.1:1", dir.path());
