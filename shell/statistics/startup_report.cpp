@@ -69,14 +69,13 @@ nlohmann::json hang_properties(const std::string& tail, const StartupFacts& f) {
 }
 
 // One event for a log that grew (or shrank) since its last report; the size is stored either way.
+using LogProperties = nlohmann::json (*)(const std::string& tail, const StartupFacts& f);
+
 void check_log(AnalyticsClient& client, const StartupFacts& f, const char* file_name, std::uint64_t stored,
-               std::uint64_t AnalyticsState::*field, const char* event) {
+               std::uint64_t AnalyticsState::*field, const char* event, LogProperties properties) {
   fs::path path = f.data_folder / file_name;
   std::uint64_t size = file_size_or_zero(path);
-  if (size != 0 && size != stored) {
-    std::string tail = log_tail(path);
-    client.track(event, field == &AnalyticsState::crash_log_len ? crash_properties(tail, f) : hang_properties(tail, f));
-  }
+  if (size != 0 && size != stored) client.track(event, properties(log_tail(path), f));
   client.update_state([&](AnalyticsState& s) { s.*field = size; });
   client.save_state();
 }
@@ -153,8 +152,9 @@ void run_startup_report(AnalyticsClient& client, const AnalyticsStart& start, co
                                  {"ui_language", f.ui_language},
                                  {"system_language", text_or_null(f.system_language)}}}});
 
-  check_log(client, f, "crash.log", s1.crash_log_len, &AnalyticsState::crash_log_len, "crash_detected");
-  check_log(client, f, "hang.log", s1.hang_log_len, &AnalyticsState::hang_log_len, "app_hang");
+  check_log(client, f, "crash.log", s1.crash_log_len, &AnalyticsState::crash_log_len, "crash_detected",
+            crash_properties);
+  check_log(client, f, "hang.log", s1.hang_log_len, &AnalyticsState::hang_log_len, "app_hang", hang_properties);
 
   if (f.consented && f.autostart_state) {
     if (s1.autostart_state && *s1.autostart_state != *f.autostart_state) {
