@@ -12,8 +12,6 @@
 namespace kalvora {
 namespace {
 
-using plat::battery::WmiValue;
-
 constexpr std::int64_t kCapacityMax = 4294967294;  // 0xFFFFFFFE; 0xFFFFFFFF means unknown
 
 std::string trim_ws(const std::string& s) {
@@ -23,19 +21,12 @@ std::string trim_ws(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-const WmiValue* find(const WmiRow& row, const std::string& name) {
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : &it->second;
-}
-
 std::optional<std::uint64_t> in_range(std::optional<std::int64_t> v, std::int64_t lo, std::int64_t hi) {
   if (!v || *v < lo || *v > hi) return std::nullopt;
   return static_cast<std::uint64_t>(*v);
 }
 
-std::optional<std::uint64_t> capacity(const WmiRow& row, const char* name) {
-  return in_range(wmi_int(row, name), 1, kCapacityMax);
-}
+std::optional<std::uint64_t> capacity(const WmiValue& value) { return in_range(wmi_int(value), 1, kCapacityMax); }
 
 std::optional<std::uint64_t> sum_of(const std::vector<WmiStatusRow>& rows,
                                     std::optional<std::uint64_t> WmiStatusRow::*field) {
@@ -76,17 +67,20 @@ PowerStatus read_power_status(plat::battery::BatterySource& source) {
   return power_status_from_raw(source.power_status());
 }
 
-std::variant<std::vector<WmiRow>, std::string> WmiSession::query(const std::string& class_name) {
-  if (!connected_) {
-    if (auto err = source_.connect()) return *err;
-    connected_ = true;
-  }
-  plat::battery::WmiQueryResult r = source_.query(class_name);
+std::optional<std::string> WmiSession::connect() {
+  if (connected_) return std::nullopt;
+  if (auto err = source_.connect()) return err;
+  connected_ = true;
+  return std::nullopt;
+}
+
+template <typename Row>
+WmiSession::Rows<Row> WmiSession::take(plat::battery::WmiRows<Row>&& r) {
   if (r.error) {
     const auto code = r.error->code;
     if (code == plat::battery::kWbemNotFound || code == plat::battery::kWbemNotSupported ||
         code == plat::battery::kWbemInvalidClass) {
-      return std::vector<WmiRow>{};
+      return std::vector<Row>{};
     }
     connected_ = false;
     return r.error->text;
@@ -94,9 +88,24 @@ std::variant<std::vector<WmiRow>, std::string> WmiSession::query(const std::stri
   return std::move(r.rows);
 }
 
-std::optional<std::int64_t> wmi_int(const WmiRow& row, const std::string& name) {
-  const WmiValue* v = find(row, name);
-  if (!v) return std::nullopt;
+std::variant<WmiSession::StaticRows, std::string> WmiSession::static_data() {
+  if (auto err = connect()) return *err;
+  plat::battery::StaticData d = source_.static_data();
+  StaticRows out{take(std::move(d.static_data)), {}, {}};
+  // The other two classes are asked only when the first answered.
+  if (std::holds_alternative<std::string>(out.static_data)) return out;
+  out.full_charged_capacity = take(std::move(d.full_charged_capacity));
+  out.cycle_count = take(std::move(d.cycle_count));
+  return out;
+}
+
+WmiSession::Rows<plat::battery::StatusRow> WmiSession::status() {
+  if (auto err = connect()) return *err;
+  return take(source_.status());
+}
+
+std::optional<std::int64_t> wmi_int(const WmiValue& value) {
+  const WmiValue* v = &value;
   if (auto i = std::get_if<std::int64_t>(v)) return *i;
   if (auto u = std::get_if<std::uint64_t>(v)) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -120,16 +129,14 @@ std::optional<std::int64_t> wmi_int(const WmiRow& row, const std::string& name) 
   return std::nullopt;
 }
 
-std::optional<bool> wmi_bool(const WmiRow& row, const std::string& name) {
-  const WmiValue* v = find(row, name);
-  if (!v) return std::nullopt;
-  if (auto b = std::get_if<bool>(v)) return *b;
-  if (auto i = wmi_int(row, name)) return *i != 0;
+std::optional<bool> wmi_bool(const WmiValue& value) {
+  if (auto b = std::get_if<bool>(&value)) return *b;
+  if (auto i = wmi_int(value)) return *i != 0;
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> wmi_rate(const WmiRow& row, const std::string& name) {
-  auto v = wmi_int(row, name);
+std::optional<std::uint64_t> wmi_rate(const WmiValue& value) {
+  auto v = wmi_int(value);
   if (!v) return std::nullopt;
   std::int64_t n = *v;
   if (n > 2147483647) n = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)));
@@ -139,10 +146,8 @@ std::optional<std::uint64_t> wmi_rate(const WmiRow& row, const std::string& name
   return static_cast<std::uint64_t>(mag);
 }
 
-std::optional<std::string> wmi_string(const WmiRow& row, const std::string& name) {
-  const WmiValue* v = find(row, name);
-  if (!v) return std::nullopt;
-  auto s = std::get_if<std::string>(v);
+std::optional<std::string> wmi_string(const WmiValue& value) {
+  auto s = std::get_if<std::string>(&value);
   if (!s) return std::nullopt;
   std::string t = trim_ws(*s);
   const auto b = t.find_first_not_of('\0');
@@ -168,26 +173,20 @@ std::string chemistry_name(const std::string& code) {
   return t;
 }
 
-std::variant<std::vector<WmiPack>, std::string> read_static_data(WmiSession& session) {
-  auto stat = session.query("BatteryStaticData");
-  if (auto err = std::get_if<std::string>(&stat)) return *err;
-  auto full = session.query("BatteryFullChargedCapacity");
-  auto cycles = session.query("BatteryCycleCount");
-  static const std::vector<WmiRow> none;
-  const auto& full_rows = std::holds_alternative<std::string>(full) ? none : std::get<0>(full);
-  const auto& cycle_rows = std::holds_alternative<std::string>(cycles) ? none : std::get<0>(cycles);
-
+std::vector<WmiPack> packs_from_rows(const std::vector<plat::battery::StaticDataRow>& static_rows,
+                                     const std::vector<plat::battery::FullChargedCapacityRow>& full_rows,
+                                     const std::vector<plat::battery::CycleCountRow>& cycle_rows) {
   std::vector<WmiPack> packs;
-  for (const auto& row : std::get<0>(stat)) {
+  for (const auto& row : static_rows) {
     WmiPack p;
-    p.instance_name = wmi_string(row, "InstanceName").value_or("");
-    p.design = capacity(row, "DesignedCapacity");
-    p.manufacturer = wmi_string(row, "ManufactureName");
-    p.device_name = wmi_string(row, "DeviceName");
-    if (auto caps = wmi_int(row, "Capabilities")) p.relative_units = (*caps & 0x40000000) != 0;
-    if (auto chem = wmi_string(row, "Chemistry")) {
+    p.instance_name = wmi_string(row.instance_name).value_or("");
+    p.design = capacity(row.designed_capacity);
+    p.manufacturer = wmi_string(row.manufacture_name);
+    p.device_name = wmi_string(row.device_name);
+    if (auto caps = wmi_int(row.capabilities)) p.relative_units = (*caps & 0x40000000) != 0;
+    if (auto chem = wmi_string(row.chemistry)) {
       p.chemistry = chemistry_name(*chem);
-    } else if (auto num = wmi_int(row, "Chemistry"); num && *num != 0) {
+    } else if (auto num = wmi_int(row.chemistry); num && *num != 0) {
       const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*num));
       std::string code;
       for (int i = 0; i < 4; ++i) {
@@ -198,44 +197,64 @@ std::variant<std::vector<WmiPack>, std::string> read_static_data(WmiSession& ses
     }
     packs.push_back(std::move(p));
   }
+  auto pack_named = [&](const WmiValue& instance) {
+    const std::string name = wmi_string(instance).value_or("");
+    return std::find_if(packs.begin(), packs.end(), [&](const WmiPack& p) { return p.instance_name == name; });
+  };
   for (const auto& row : full_rows) {
-    const std::string name = wmi_string(row, "InstanceName").value_or("");
-    auto it = std::find_if(packs.begin(), packs.end(), [&](const WmiPack& p) { return p.instance_name == name; });
+    auto it = pack_named(row.instance_name);
     if (it != packs.end()) {
-      it->full = capacity(row, "FullChargedCapacity");
+      it->full = capacity(row.full_charged_capacity);
     } else {
       WmiPack p;
-      p.instance_name = name;
-      p.full = capacity(row, "FullChargedCapacity");
+      p.instance_name = wmi_string(row.instance_name).value_or("");
+      p.full = capacity(row.full_charged_capacity);
       packs.push_back(std::move(p));
     }
   }
   for (const auto& row : cycle_rows) {
-    const std::string name = wmi_string(row, "InstanceName").value_or("");
-    auto it = std::find_if(packs.begin(), packs.end(), [&](const WmiPack& p) { return p.instance_name == name; });
+    auto it = pack_named(row.instance_name);
     if (it != packs.end()) {
-      auto c = in_range(wmi_int(row, "CycleCount"), 1, 99999);
+      auto c = in_range(wmi_int(row.cycle_count), 1, 99999);
       it->cycles = c ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*c)) : std::nullopt;
     }
   }
   return packs;
 }
 
-std::variant<std::vector<WmiStatusRow>, std::string> read_status_rows(WmiSession& session) {
-  auto status = session.query("BatteryStatus");
-  if (auto err = std::get_if<std::string>(&status)) return *err;
-  std::vector<WmiStatusRow> rows;
-  for (const auto& row : std::get<0>(status)) {
+std::vector<WmiStatusRow> status_from_rows(const std::vector<plat::battery::StatusRow>& rows) {
+  std::vector<WmiStatusRow> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
     WmiStatusRow r;
-    r.remaining = capacity(row, "RemainingCapacity");
-    r.charge_rate = wmi_rate(row, "ChargeRate");
-    r.discharge_rate = wmi_rate(row, "DischargeRate");
-    r.voltage = in_range(wmi_int(row, "Voltage"), 1, 99999);
-    r.charging = wmi_bool(row, "Charging");
-    r.power_online = wmi_bool(row, "PowerOnline");
-    rows.push_back(r);
+    r.remaining = capacity(row.remaining_capacity);
+    r.charge_rate = wmi_rate(row.charge_rate);
+    r.discharge_rate = wmi_rate(row.discharge_rate);
+    r.voltage = in_range(wmi_int(row.voltage), 1, 99999);
+    r.charging = wmi_bool(row.charging);
+    r.power_online = wmi_bool(row.power_online);
+    out.push_back(r);
   }
-  return rows;
+  return out;
+}
+
+std::variant<std::vector<WmiPack>, std::string> read_static_data(WmiSession& session) {
+  auto read = session.static_data();
+  if (auto err = std::get_if<std::string>(&read)) return *err;
+  auto& classes = std::get<WmiSession::StaticRows>(read);
+  if (auto err = std::get_if<std::string>(&classes.static_data)) return *err;
+  // A failed full-capacity or cycle-count class leaves the packs without those values.
+  static const std::vector<plat::battery::FullChargedCapacityRow> kNoFull;
+  static const std::vector<plat::battery::CycleCountRow> kNoCycles;
+  const auto* full = std::get_if<0>(&classes.full_charged_capacity);
+  const auto* cycles = std::get_if<0>(&classes.cycle_count);
+  return packs_from_rows(std::get<0>(classes.static_data), full ? *full : kNoFull, cycles ? *cycles : kNoCycles);
+}
+
+std::variant<std::vector<WmiStatusRow>, std::string> read_status_rows(WmiSession& session) {
+  auto status = session.status();
+  if (auto err = std::get_if<std::string>(&status)) return *err;
+  return status_from_rows(std::get<0>(status));
 }
 
 BatterySnapshot build_snapshot(const PowerStatus& power, const std::vector<WmiPack>& packs,

@@ -13,7 +13,7 @@
 
 namespace kalvora {
 
-using plat::battery::WmiRow;
+using plat::battery::WmiValue;
 
 PowerStatus power_status_from_raw(const plat::battery::RawPowerStatus& raw);
 PowerStatus read_power_status(plat::battery::BatterySource& source);
@@ -23,20 +23,38 @@ PowerStatus read_power_status(plat::battery::BatterySource& source);
 class WmiSession {
  public:
   explicit WmiSession(plat::battery::BatterySource& source) : source_(source) {}
-  // Rows, or the error text.
-  std::variant<std::vector<WmiRow>, std::string> query(const std::string& class_name);
+  template <typename Row>
+  using Rows = std::variant<std::vector<Row>, std::string>;  // rows, or the error text
+  struct StaticRows {
+    Rows<plat::battery::StaticDataRow> static_data;
+    Rows<plat::battery::FullChargedCapacityRow> full_charged_capacity;
+    Rows<plat::battery::CycleCountRow> cycle_count;
+  };
+  // An error text when the connection cannot be opened.
+  std::variant<StaticRows, std::string> static_data();
+  Rows<plat::battery::StatusRow> status();
   bool connected() const { return connected_; }
 
  private:
+  std::optional<std::string> connect();
+  template <typename Row>
+  Rows<Row> take(plat::battery::WmiRows<Row>&& rows);
+
   plat::battery::BatterySource& source_;
   bool connected_ = false;
 };
 
-std::optional<std::int64_t> wmi_int(const WmiRow& row, const std::string& name);
-std::optional<bool> wmi_bool(const WmiRow& row, const std::string& name);
-std::optional<std::uint64_t> wmi_rate(const WmiRow& row, const std::string& name);
-std::optional<std::string> wmi_string(const WmiRow& row, const std::string& name);
+std::optional<std::int64_t> wmi_int(const WmiValue& value);
+std::optional<bool> wmi_bool(const WmiValue& value);
+std::optional<std::uint64_t> wmi_rate(const WmiValue& value);
+std::optional<std::string> wmi_string(const WmiValue& value);
 std::string chemistry_name(const std::string& code);
+
+// The value rules over the rows of the three static classes, joined by instance name.
+std::vector<WmiPack> packs_from_rows(const std::vector<plat::battery::StaticDataRow>& static_rows,
+                                     const std::vector<plat::battery::FullChargedCapacityRow>& full_rows,
+                                     const std::vector<plat::battery::CycleCountRow>& cycle_rows);
+std::vector<WmiStatusRow> status_from_rows(const std::vector<plat::battery::StatusRow>& rows);
 
 std::variant<std::vector<WmiPack>, std::string> read_static_data(WmiSession& session);
 std::variant<std::vector<WmiStatusRow>, std::string> read_status_rows(WmiSession& session);

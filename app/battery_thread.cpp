@@ -52,6 +52,10 @@ std::string tooltip_text(const BatterySnapshot& s, const Translator& text) {
 BatteryLoop::BatteryLoop(fw::AppHandle& app, std::shared_ptr<AppServices> services, SampleMode mode,
                          std::unique_ptr<plat::battery::BatterySource> source)
     : app_(app), svc_(std::move(services)), mode_(mode), source_(std::move(source)) {
+  if (!source_ && is_sample(mode_)) {
+    std::shared_ptr<AppServices> svc = svc_;
+    source_ = std::make_unique<SampleBatterySource>(mode_, [svc] { return svc->clock.unix_secs(); });
+  }
   if (source_) session_.emplace(*source_);
 }
 
@@ -67,41 +71,25 @@ BatteryLoop::PassResult BatteryLoop::run_pass() {
   pass.visible = window_visible();
 
   const bool sample = is_sample(mode_);
-  PowerStatus power;
-  SampleCharge charge;
-  bool skip_wmi = false;
-  if (sample) {
-    charge = sample_charge(svc_->clock.unix_secs());
-    power = sample_power_status(charge, sample_packs(mode_));
-  } else {
-    power = source_ ? read_power_status(*source_) : PowerStatus{};
-    if (power.no_system_battery) {
-      packs_.clear();
-      rows_.clear();
-      skip_wmi = true;
-    }
+  PowerStatus power = source_ ? read_power_status(*source_) : PowerStatus{};
+  const bool skip_wmi = power.no_system_battery;
+  if (skip_wmi) {
+    packs_.clear();
+    rows_.clear();
   }
 
-  if (!skip_wmi) {
+  if (!skip_wmi && session_) {
     const auto now = svc_->clock.steady_now();
     if (forced_ || !last_static_ || now - *last_static_ >= kStaticEvery) {
-      if (sample) {
-        packs_ = sample_wmi_packs(sample_packs(mode_));
-      } else if (session_) {
-        auto r = read_static_data(*session_);
-        if (auto err = std::get_if<std::string>(&r)) svc_->log_error("battery: info: " + *err);
-        else packs_ = std::move(std::get<0>(r));
-      }
+      auto r = read_static_data(*session_);
+      if (auto err = std::get_if<std::string>(&r)) svc_->log_error("battery: info: " + *err);
+      else packs_ = std::move(std::get<0>(r));
       last_static_ = now;
     }
     if (forced_ || pass.visible) {
-      if (sample) {
-        rows_ = sample_status_rows(charge, sample_packs(mode_));
-      } else if (session_) {
-        auto r = read_status_rows(*session_);
-        if (auto err = std::get_if<std::string>(&r)) svc_->log_error("battery: status: " + *err);
-        else rows_ = std::move(std::get<0>(r));
-      }
+      auto r = read_status_rows(*session_);
+      if (auto err = std::get_if<std::string>(&r)) svc_->log_error("battery: status: " + *err);
+      else rows_ = std::move(std::get<0>(r));
     }
   }
 
@@ -176,6 +164,7 @@ fw::SetupHook setup_battery(SampleMode sample_mode) {
     auto receiver = std::make_shared<RefreshReceiver>(std::move(channel.receiver));
     fw::AppHandle* handle = &app;
     auto started = plat::spawn_thread("battery", [handle, svc, sample_mode, receiver] {
+      // Sample mode makes its own source in the loop.
       std::unique_ptr<plat::battery::BatterySource> source;
       if (!is_sample(sample_mode) && svc->make_battery_source) source = svc->make_battery_source();
       BatteryLoop loop(*handle, svc, sample_mode, std::move(source));

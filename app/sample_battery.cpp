@@ -24,53 +24,82 @@ SampleCharge sample_charge(std::uint64_t now_unix_secs) {
   return {false, 95.0 + static_cast<double>(t - 900) * (-55.0) / 900.0};
 }
 
-PowerStatus sample_power_status(const SampleCharge& charge, const std::vector<SamplePack>& packs) {
-  PowerStatus p;
-  p.ac_online = charge.charging;
-  p.flag_known = true;
-  p.charging = charge.charging;
-  p.no_system_battery = false;
-  p.percent = static_cast<std::uint8_t>(std::round(charge.percent));
+plat::battery::RawPowerStatus sample_raw_power_status(const SampleCharge& charge, const std::vector<SamplePack>& packs) {
+  plat::battery::RawPowerStatus p;
+  p.ok = true;
+  p.ac_line_status = charge.charging ? 1 : 0;
+  p.battery_flag = charge.charging ? 8 : 0;
+  p.life_percent = static_cast<std::uint8_t>(std::round(charge.percent));
   if (!charge.charging) {
     std::uint64_t full = 0;
     for (const auto& pk : packs) full += pk.full_mwh;
     const double secs = charge.percent * static_cast<double>(full) / 100.0 / 9800.0 * 3600.0;
-    p.lifetime = static_cast<std::uint32_t>(std::clamp(std::trunc(secs), 0.0, 4294967295.0));
+    p.life_time = static_cast<std::uint32_t>(std::clamp(std::trunc(secs), 0.0, 4294967295.0));
   }
   return p;
 }
 
-std::vector<WmiPack> sample_wmi_packs(const std::vector<SamplePack>& packs) {
-  std::vector<WmiPack> out;
+plat::battery::StaticData sample_static_data(const std::vector<SamplePack>& packs) {
+  plat::battery::StaticData d;
   for (std::size_t i = 0; i < packs.size(); ++i) {
-    WmiPack p;
-    p.instance_name = "SAMPLE\\" + std::to_string(i);
-    p.design = packs[i].design_mwh;
-    p.full = packs[i].full_mwh;
-    p.cycles = packs[i].cycles;
-    p.chemistry = chemistry_name("LION");
-    p.manufacturer = "Sample Co";
-    p.device_name = i == 0 ? "SB-52A" : "SB-24B";
-    p.relative_units = false;
-    out.push_back(std::move(p));
+    const std::string name = "SAMPLE\\" + std::to_string(i);
+    plat::battery::StaticDataRow row;
+    row.instance_name = name;
+    row.designed_capacity = packs[i].design_mwh;
+    row.manufacture_name = std::string("Sample Co");
+    row.device_name = std::string(i == 0 ? "SB-52A" : "SB-24B");
+    row.chemistry = std::string("LION");
+    row.capabilities = std::uint64_t{plat::battery::kCapSystemBattery};
+    d.static_data.rows.push_back(std::move(row));
+    d.full_charged_capacity.rows.push_back({name, packs[i].full_mwh});
+    d.cycle_count.rows.push_back({name, std::uint64_t{packs[i].cycles}});
+  }
+  return d;
+}
+
+plat::battery::WmiRows<plat::battery::StatusRow> sample_status(const SampleCharge& charge,
+                                                               const std::vector<SamplePack>& packs) {
+  plat::battery::WmiRows<plat::battery::StatusRow> out;
+  const std::uint64_t n = packs.empty() ? 1 : packs.size();
+  for (const auto& pk : packs) {
+    plat::battery::StatusRow r;
+    r.remaining_capacity = static_cast<std::uint64_t>(static_cast<double>(pk.full_mwh) * charge.percent / 100.0);
+    if (charge.charging) r.charge_rate = 23400 / n;
+    else r.discharge_rate = 9800 / n;
+    r.voltage = std::uint64_t{charge.charging ? 12910u : 11620u};
+    r.charging = charge.charging;
+    r.power_online = charge.charging;
+    out.rows.push_back(std::move(r));
   }
   return out;
 }
 
+PowerStatus sample_power_status(const SampleCharge& charge, const std::vector<SamplePack>& packs) {
+  return power_status_from_raw(sample_raw_power_status(charge, packs));
+}
+
+std::vector<WmiPack> sample_wmi_packs(const std::vector<SamplePack>& packs) {
+  const plat::battery::StaticData d = sample_static_data(packs);
+  return packs_from_rows(d.static_data.rows, d.full_charged_capacity.rows, d.cycle_count.rows);
+}
+
 std::vector<WmiStatusRow> sample_status_rows(const SampleCharge& charge, const std::vector<SamplePack>& packs) {
-  std::vector<WmiStatusRow> rows;
-  const std::uint64_t n = packs.empty() ? 1 : packs.size();
-  for (const auto& pk : packs) {
-    WmiStatusRow r;
-    r.remaining = static_cast<std::uint64_t>(static_cast<double>(pk.full_mwh) * charge.percent / 100.0);
-    if (charge.charging) r.charge_rate = 23400 / n;
-    else r.discharge_rate = 9800 / n;
-    r.voltage = charge.charging ? 12910 : 11620;
-    r.charging = charge.charging;
-    r.power_online = charge.charging;
-    rows.push_back(r);
-  }
-  return rows;
+  return status_from_rows(sample_status(charge, packs).rows);
+}
+
+SampleBatterySource::SampleBatterySource(SampleMode mode, std::function<std::uint64_t()> unix_secs)
+    : packs_(sample_packs(mode)), unix_secs_(std::move(unix_secs)) {}
+
+plat::battery::RawPowerStatus SampleBatterySource::power_status() {
+  charge_ = sample_charge(unix_secs_());
+  return sample_raw_power_status(*charge_, packs_);
+}
+
+plat::battery::StaticData SampleBatterySource::static_data() { return sample_static_data(packs_); }
+
+plat::battery::WmiRows<plat::battery::StatusRow> SampleBatterySource::status() {
+  if (!charge_) charge_ = sample_charge(unix_secs_());
+  return sample_status(*charge_, packs_);
 }
 
 }  // namespace kalvora

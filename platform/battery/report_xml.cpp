@@ -26,24 +26,22 @@ std::string escape(const std::string& s) {
   return out;
 }
 
-std::optional<std::uint64_t> number(const WmiRow& row, const char* name) {
-  auto it = row.find(name);
-  if (it == row.end()) return std::nullopt;
-  if (auto u = std::get_if<std::uint64_t>(&it->second)) return *u;
-  if (auto i = std::get_if<std::int64_t>(&it->second); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+std::optional<std::uint64_t> number(const WmiValue& v) {
+  if (auto u = std::get_if<std::uint64_t>(&v)) return *u;
+  if (auto i = std::get_if<std::int64_t>(&v); i && *i >= 0) return static_cast<std::uint64_t>(*i);
   return std::nullopt;
 }
 
-std::optional<std::string> text(const WmiRow& row, const char* name) {
-  auto it = row.find(name);
-  if (it == row.end()) return std::nullopt;
-  if (auto s = std::get_if<std::string>(&it->second)) return *s;
+std::optional<std::string> text(const WmiValue& v) {
+  if (auto s = std::get_if<std::string>(&v)) return *s;
   return std::nullopt;
 }
 
-const WmiRow* find_row(const std::vector<WmiRow>& rows, const std::string& instance) {
-  for (const auto& r : rows) {
-    if (text(r, "InstanceName").value_or("") == instance) return &r;
+template <typename Row>
+const Row* find_row(const WmiRows<Row>& rows, const std::string& instance) {
+  if (rows.error) return nullptr;
+  for (const auto& r : rows.rows) {
+    if (text(r.instance_name).value_or("") == instance) return &r;
   }
   return nullptr;
 }
@@ -51,10 +49,8 @@ const WmiRow* find_row(const std::vector<WmiRow>& rows, const std::string& insta
 }  // namespace
 
 std::optional<std::string> battery_report_xml(BatterySource& source, std::chrono::year_month_day today) {
-  const WmiQueryResult stat = source.query("BatteryStaticData");
-  if (stat.error || stat.rows.empty()) return std::nullopt;
-  const WmiQueryResult full = source.query("BatteryFullChargedCapacity");
-  const WmiQueryResult cycles = source.query("BatteryCycleCount");
+  const StaticData data = source.static_data();
+  if (data.static_data.error || data.static_data.rows.empty()) return std::nullopt;
 
   const std::string day = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(today.year()),
                                       static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
@@ -63,23 +59,28 @@ std::optional<std::string> battery_report_xml(BatterySource& source, std::chrono
   xml += "  <Batteries>\n";
   std::uint64_t design_sum = 0, full_sum = 0;
   bool sums_known = true;
-  for (const auto& row : stat.rows) {
-    const std::string id = text(row, "InstanceName").value_or("");
-    const auto design = number(row, "DesignedCapacity");
-    const WmiRow* f = full.error ? nullptr : find_row(full.rows, id);
-    const WmiRow* c = cycles.error ? nullptr : find_row(cycles.rows, id);
-    const std::uint64_t full_mwh = f ? number(*f, "FullChargedCapacity").value_or(0) : 0;
-    const std::uint64_t cycle_count = c ? number(*c, "CycleCount").value_or(0) : 0;
+  for (const auto& row : data.static_data.rows) {
+    const std::string id = text(row.instance_name).value_or("");
+    const auto design = number(row.designed_capacity);
+    const auto* f = find_row(data.full_charged_capacity, id);
+    const auto* c = find_row(data.cycle_count, id);
+    const std::uint64_t full_mwh = f ? number(f->full_charged_capacity).value_or(0) : 0;
+    const std::uint64_t cycle_count = c ? number(c->cycle_count).value_or(0) : 0;
+    // Capacities known only as a charge (no voltage to make energy of it) are not mWh, which is
+    // what the element names promise: such a battery is listed without them.
+    const bool relative = (number(row.capabilities).value_or(0) & kCapRelativeUnits) != 0;
     xml += "    <Battery>\n";
     xml += fmt::format("      <Id>{}</Id>\n", escape(id));
-    if (auto m = text(row, "ManufactureName")) xml += fmt::format("      <Manufacturer>{}</Manufacturer>\n", escape(*m));
-    if (auto d = text(row, "DeviceName")) xml += fmt::format("      <Name>{}</Name>\n", escape(*d));
-    if (auto ch = text(row, "Chemistry")) xml += fmt::format("      <Chemistry>{}</Chemistry>\n", escape(*ch));
-    xml += fmt::format("      <DesignCapacity>{}</DesignCapacity>\n", design.value_or(0));
-    xml += fmt::format("      <FullChargeCapacity>{}</FullChargeCapacity>\n", full_mwh);
+    if (auto m = text(row.manufacture_name)) xml += fmt::format("      <Manufacturer>{}</Manufacturer>\n", escape(*m));
+    if (auto d = text(row.device_name)) xml += fmt::format("      <Name>{}</Name>\n", escape(*d));
+    if (auto ch = text(row.chemistry)) xml += fmt::format("      <Chemistry>{}</Chemistry>\n", escape(*ch));
+    if (!relative) {
+      xml += fmt::format("      <DesignCapacity>{}</DesignCapacity>\n", design.value_or(0));
+      xml += fmt::format("      <FullChargeCapacity>{}</FullChargeCapacity>\n", full_mwh);
+    }
     xml += fmt::format("      <CycleCount>{}</CycleCount>\n", cycle_count);
     xml += "    </Battery>\n";
-    if (design && *design > 0 && full_mwh > 0) {
+    if (!relative && design && *design > 0 && full_mwh > 0) {
       design_sum += *design;
       full_sum += full_mwh;
     } else {

@@ -9,23 +9,31 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <optional>
+
+#include "platform/battery/outside_power.hpp"
 
 namespace plat::battery {
 namespace {
 
-std::string trim(std::string s) {
+constexpr const char* kAttrNames[] = {
+    "type", "present", "scope", "online", "status", "capacity",
+    "energy_full_design", "energy_full", "energy_now", "charge_full_design", "charge_full", "charge_now",
+    "power_now", "current_now", "voltage_now", "voltage_min_design", "voltage_max_design",
+    "cycle_count", "time_to_empty_now", "technology", "manufacturer", "model_name",
+};
+static_assert(std::size(kAttrNames) == static_cast<std::size_t>(SupplyAttr::kCount));
+
+std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Reads a small attribute file relative to an open folder; nullopt when it is missing or
 // unreadable (some drivers refuse reads of attributes they list).
 std::optional<std::string> read_attr(int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   char buf[256];
   std::string out;
@@ -42,7 +50,7 @@ std::optional<std::string> read_attr(int dir_fd, const char* name) {
     if (static_cast<std::size_t>(n) < sizeof buf || out.size() > 4096) break;
   }
   ::close(fd);
-  return trim(std::move(out));
+  return std::string(trim(out));
 }
 
 std::optional<std::int64_t> to_int(const std::optional<std::string>& text) {
@@ -60,137 +68,15 @@ std::uint64_t magnitude(std::int64_t v) {
   return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
 }
 
-// µAh × µV → mWh (÷ 10^9), rounded down; saturates instead of wrapping.
-std::uint64_t charge_to_mwh(std::uint64_t micro_ah, std::uint64_t micro_v) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(micro_ah) * micro_v / 1000000000u;
-  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
-}
-
-struct BatteryInfo {
-  std::string name;
-  std::string status;  // Charging, Discharging, Full, Not charging, Unknown
-  bool relative = false;
-  std::optional<std::uint64_t> design, full, now;  // mWh (or mAh when relative)
-  std::optional<std::uint64_t> rate_mw;
-  std::optional<std::uint64_t> voltage_mv;
-  std::optional<std::int64_t> capacity_pct;
-  std::optional<std::int64_t> cycle_count;
-  std::optional<std::int64_t> time_to_empty;
-  std::optional<std::string> technology, manufacturer, model;
-};
-
-struct SupplyScan {
-  bool ok = false;
-  int error = 0;
-  std::vector<BatteryInfo> batteries;
-  std::size_t supplies = 0;  // mains, USB and other external supplies with an online attribute
-  bool any_online = false;
-};
-
 std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> v) {
   if (!v || *v < 0) return std::nullopt;
   return static_cast<std::uint64_t>(*v);
 }
 
-// What a caller needs of each battery; reading only that keeps a pass cheap.
-enum Need : unsigned {
-  kDesign = 1, kFull = 2, kNow = 4, kRate = 8, kVoltage = 16, kPercent = 32, kCycles = 64, kTimeLeft = 128, kTexts = 256,
-};
-constexpr unsigned kForPower = kFull | kNow | kRate | kPercent | kTimeLeft;
-
-BatteryInfo read_battery(int fd, std::string name, unsigned need) {
-  BatteryInfo b;
-  b.name = std::move(name);
-  b.status = read_attr(fd, "status").value_or("");
-  std::optional<std::uint64_t> voltage_now;
-  if (need & (kVoltage | kRate)) {
-    voltage_now = non_negative(to_int(read_attr(fd, "voltage_now")));
-    if (voltage_now) b.voltage_mv = *voltage_now / 1000;
-  }
-
-  // Energy drivers give µWh; charge drivers give µAh, turned into mWh with one design voltage
-  // for all capacities so that their ratios (health, percent) stay intact.
-  bool volts_read = false;
-  std::optional<std::uint64_t> volts;
-  auto capacity = [&](const char* energy, const char* charge) -> std::optional<std::uint64_t> {
-    if (auto e = non_negative(to_int(read_attr(fd, energy)))) return *e / 1000;
-    auto c = non_negative(to_int(read_attr(fd, charge)));
-    if (!c) return std::nullopt;
-    if (!volts_read) {
-      volts_read = true;
-      volts = non_negative(to_int(read_attr(fd, "voltage_min_design")));
-      if (!volts || *volts == 0) volts = non_negative(to_int(read_attr(fd, "voltage_max_design")));
-      if (!volts || *volts == 0) {
-        volts = voltage_now ? voltage_now : non_negative(to_int(read_attr(fd, "voltage_now")));
-      }
-      if (volts && *volts == 0) volts.reset();
-    }
-    if (volts) return charge_to_mwh(*c, *volts);
-    b.relative = true;
-    return *c / 1000;
-  };
-  if (need & kDesign) b.design = capacity("energy_full_design", "charge_full_design");
-  if (need & kFull) b.full = capacity("energy_full", "charge_full");
-  if (need & kNow) b.now = capacity("energy_now", "charge_now");
-
-  if (need & kRate) {
-    if (auto p = to_int(read_attr(fd, "power_now"))) {
-      b.rate_mw = magnitude(*p) / 1000;
-    } else if (auto c = to_int(read_attr(fd, "current_now"))) {
-      if (voltage_now) {
-        const unsigned __int128 mw = static_cast<unsigned __int128>(magnitude(*c)) * *voltage_now / 1000000000u;
-        b.rate_mw = mw > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(mw);
-      }
-    }
-  }
-  if (need & kPercent) b.capacity_pct = to_int(read_attr(fd, "capacity"));
-  if (need & kCycles) b.cycle_count = to_int(read_attr(fd, "cycle_count"));
-  if (need & kTimeLeft) b.time_to_empty = to_int(read_attr(fd, "time_to_empty_now"));
-  if (need & kTexts) {
-    b.technology = read_attr(fd, "technology");
-    b.manufacturer = read_attr(fd, "manufacturer");
-    b.model = read_attr(fd, "model_name");
-  }
-  return b;
-}
-
-SupplyScan scan(const std::filesystem::path& root, unsigned need) {
-  SupplyScan out;
-  DIR* dir = ::opendir(root.c_str());
-  if (!dir) {
-    out.error = errno;
-    return out;
-  }
-  out.ok = true;
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(dir)) {
-    if (ent->d_name[0] == '.') continue;
-    names.emplace_back(ent->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  const int root_fd = ::dirfd(dir);
-  for (auto& name : names) {
-    // Entries are links into the device tree; follow them to their folder.
-    const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const std::string type = read_attr(fd, "type").value_or("");
-    if (type == "Battery") {
-      const auto present = read_attr(fd, "present");
-      const auto scope = read_attr(fd, "scope");
-      // Peripheral batteries (mice, headsets) report scope Device and are not the system's.
-      if ((!present || *present != "0") && (!scope || *scope != "Device")) {
-        out.batteries.push_back(read_battery(fd, name, need));
-      }
-    } else if (type != "UPS") {
-      if (auto online = to_int(read_attr(fd, "online"))) {
-        ++out.supplies;
-        if (*online != 0) out.any_online = true;
-      }
-    }
-    ::close(fd);
-  }
-  ::closedir(dir);
-  return out;
+// µA × µV (or µAh × µV) → mW (mWh), ÷ 10^9 rounded down; saturates instead of wrapping.
+std::uint64_t micro_product_to_milli(std::uint64_t micro_a, std::uint64_t micro_v) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(micro_a) * micro_v / 1000000000u;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
 }
 
 std::optional<std::string> chemistry_code(const std::optional<std::string>& technology) {
@@ -202,50 +88,176 @@ std::optional<std::string> chemistry_code(const std::optional<std::string>& tech
   return technology;
 }
 
-bool has_status(const SupplyScan& s, const char* status) {
-  return std::any_of(s.batteries.begin(), s.batteries.end(), [&](const BatteryInfo& b) { return b.status == status; });
-}
-
-// Whether outside power is connected, as the power line of the whole machine. A battery only
-// charges from outside power, whatever a supply's online flag says (USB-C ports often report
-// offline while they charge). Otherwise the supplies decide; without any, the batteries do:
-// "Full" and "Not charging" (held at a charge limit) mean plugged in.
-std::optional<bool> external_power(const SupplyScan& s) {
-  if (has_status(s, "Charging")) return true;
-  if (s.supplies > 0) return s.any_online;
-  if (has_status(s, "Discharging")) return false;
-  if (has_status(s, "Full") || has_status(s, "Not charging")) return true;
-  return std::nullopt;
-}
+WmiValue text_value(const std::optional<std::string>& s) { return s ? WmiValue(*s) : WmiValue(); }
+WmiValue number_value(const std::optional<std::uint64_t>& n) { return n ? WmiValue(*n) : WmiValue(); }
 
 }  // namespace
 
 SysfsBatterySource::SysfsBatterySource(std::filesystem::path root) : root_(std::move(root)) {}
 
+SysfsBatterySource::~SysfsBatterySource() { end_reading(); }
+
+void SysfsBatterySource::end_reading() {
+  for (auto& s : supplies_) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
+  supplies_.clear();
+  have_reading_ = false;
+}
+
+void SysfsBatterySource::begin_reading() {
+  end_reading();
+  have_reading_ = true;
+  error_ = 0;
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) {
+    error_ = errno == 0 ? EIO : errno;
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(dir)) {
+    if (ent->d_name[0] == '.') continue;
+    names.emplace_back(ent->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  const int root_fd = ::dirfd(dir);
+  for (auto& name : names) {
+    // Entries are links into the device tree; follow them to their folder.
+    const int fd = ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    supplies_.push_back(Supply{std::move(name), fd, {}, 0});
+  }
+  ::closedir(dir);
+}
+
+void SysfsBatterySource::ensure_reading() {
+  if (!have_reading_) begin_reading();
+}
+
+const std::optional<std::string>& SysfsBatterySource::attr(Supply& s, SupplyAttr a) {
+  const auto i = static_cast<std::size_t>(a);
+  if (!(s.read_mask & (1u << i))) {
+    s.read_mask |= 1u << i;
+    s.values[i] = read_attr(s.fd, kAttrNames[i]);
+  }
+  return s.values[i];
+}
+
+std::optional<std::int64_t> SysfsBatterySource::number(Supply& s, SupplyAttr a) { return to_int(attr(s, a)); }
+
+std::vector<SysfsBatterySource::Supply*> SysfsBatterySource::batteries() {
+  std::vector<Supply*> out;
+  for (auto& s : supplies_) {
+    if (attr(s, SupplyAttr::kType).value_or("") != "Battery") continue;
+    const auto& present = attr(s, SupplyAttr::kPresent);
+    const auto& scope = attr(s, SupplyAttr::kScope);
+    // Peripheral batteries (mice, headsets) report scope Device and are not the system's.
+    if ((!present || *present != "0") && (!scope || *scope != "Device")) out.push_back(&s);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> SysfsBatterySource::run_voltage(Supply& s) {
+  if (auto it = voltage_for_run_.find(s.name); it != voltage_for_run_.end()) return it->second;
+  // The design voltage when the driver has one; else the first voltage seen, kept for the run,
+  // so a day's capacities do not follow the momentary voltage.
+  for (SupplyAttr a : {SupplyAttr::kVoltageMinDesign, SupplyAttr::kVoltageMaxDesign, SupplyAttr::kVoltageNow}) {
+    if (auto v = non_negative(number(s, a)); v && *v > 0) {
+      voltage_for_run_.emplace(s.name, *v);
+      return *v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> SysfsBatterySource::capacity(Supply& s, SupplyAttr energy, SupplyAttr charge,
+                                                          bool& relative) {
+  if (auto e = non_negative(number(s, energy))) return *e / 1000;
+  auto c = non_negative(number(s, charge));
+  if (!c) return std::nullopt;
+  if (auto v = run_voltage(s)) return micro_product_to_milli(*c, *v);
+  relative = true;
+  return *c / 1000;
+}
+
+std::optional<std::uint64_t> SysfsBatterySource::rate(Supply& s, bool& relative) {
+  const bool charge_based = !attr(s, SupplyAttr::kEnergyNow) && !attr(s, SupplyAttr::kEnergyFull) &&
+                            (attr(s, SupplyAttr::kChargeNow) || attr(s, SupplyAttr::kChargeFull));
+  if (charge_based) {
+    // The current through the voltage that made the capacities: rate and charge in one unit,
+    // so time left is charge over current whatever voltage is known.
+    if (auto c = number(s, SupplyAttr::kCurrentNow)) {
+      if (auto v = run_voltage(s)) return micro_product_to_milli(magnitude(*c), *v);
+      relative = true;
+      return magnitude(*c) / 1000;
+    }
+    if (auto p = number(s, SupplyAttr::kPowerNow); p && run_voltage(s)) return magnitude(*p) / 1000;
+    return std::nullopt;
+  }
+  if (auto p = number(s, SupplyAttr::kPowerNow)) return magnitude(*p) / 1000;
+  if (auto c = number(s, SupplyAttr::kCurrentNow)) {
+    if (auto v = non_negative(number(s, SupplyAttr::kVoltageNow))) return micro_product_to_milli(magnitude(*c), *v);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> SysfsBatterySource::outside_power() {
+  std::vector<SupplyLine> lines;
+  lines.reserve(supplies_.size());
+  for (auto& s : supplies_) {
+    SupplyLine l;
+    l.type = attr(s, SupplyAttr::kType).value_or("");
+    if (l.type == "Battery") {
+      const auto& present = attr(s, SupplyAttr::kPresent);
+      const auto& scope = attr(s, SupplyAttr::kScope);
+      if ((present && *present == "0") || (scope && *scope == "Device")) continue;
+      l.status = attr(s, SupplyAttr::kStatus).value_or("");
+    } else if (auto online = number(s, SupplyAttr::kOnline)) {
+      l.online = *online != 0;
+    }
+    lines.push_back(std::move(l));
+  }
+  return on_outside_power(lines);
+}
+
 RawPowerStatus SysfsBatterySource::power_status() {
+  begin_reading();
   RawPowerStatus ps;
-  const SupplyScan s = scan(root_, kForPower);
-  if (!s.ok) return ps;
+  if (error_ != 0) return ps;
   ps.ok = true;
 
-  if (auto online = external_power(s)) ps.ac_line_status = *online ? 1 : 0;
+  const std::optional<bool> online = outside_power();
+  if (online) ps.ac_line_status = *online ? 1 : 0;
 
-  if (s.batteries.empty()) {
+  std::vector<Battery> bats;
+  for (Supply* s : batteries()) {
+    Battery b;
+    b.supply = s;
+    b.full = capacity(*s, SupplyAttr::kEnergyFull, SupplyAttr::kChargeFull, b.relative);
+    b.now = capacity(*s, SupplyAttr::kEnergyNow, SupplyAttr::kChargeNow, b.relative);
+    bats.push_back(b);
+  }
+  if (bats.empty()) {
     ps.battery_flag = 128;
     return ps;
   }
+  auto status_of = [&](const Battery& b) -> const std::string& {
+    static const std::string kNone;
+    const auto& s = attr(*b.supply, SupplyAttr::kStatus);
+    return s ? *s : kNone;
+  };
+  const bool same_units = std::all_of(bats.begin(), bats.end(), [&](const Battery& b) { return b.relative == bats[0].relative; });
 
   std::optional<std::uint8_t> percent;
-  if (s.batteries.size() == 1 && s.batteries.front().capacity_pct) {
-    percent = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*s.batteries.front().capacity_pct, 0, 100));
+  auto capacity_pct = [&](Battery& b) { return number(*b.supply, SupplyAttr::kCapacity); };
+  if (bats.size() == 1 && capacity_pct(bats[0])) {
+    percent = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*capacity_pct(bats[0]), 0, 100));
   } else {
     std::uint64_t now = 0, full = 0;
-    bool all = true;
-    for (const auto& b : s.batteries) {
-      if (!b.now || !b.full) {
-        all = false;
-        break;
-      }
+    bool all = same_units;
+    for (const auto& b : bats) {
+      if (!b.now || !b.full) all = false;
+      if (!all) break;
       now += *b.now;
       full += *b.full;
     }
@@ -253,16 +265,19 @@ RawPowerStatus SysfsBatterySource::power_status() {
       const double pct = std::round(static_cast<double>(now) * 100.0 / static_cast<double>(full));
       percent = static_cast<std::uint8_t>(std::min(pct, 100.0));
     } else {
-      for (const auto& b : s.batteries) {
-        if (b.capacity_pct) {
-          percent = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*b.capacity_pct, 0, 100));
+      for (auto& b : bats) {
+        if (auto c = capacity_pct(b)) {
+          percent = static_cast<std::uint8_t>(std::clamp<std::int64_t>(*c, 0, 100));
           break;
         }
       }
     }
   }
 
-  const bool charging = has_status(s, "Charging");
+  // A battery charging from another one while on battery is not what the charging flag means.
+  const bool charging = online != false && std::any_of(bats.begin(), bats.end(), [&](const Battery& b) {
+                          return status_of(b) == "Charging";
+                        });
   if (percent || charging) {
     std::uint8_t flag = 0;
     if (percent) {
@@ -275,17 +290,21 @@ RawPowerStatus SysfsBatterySource::power_status() {
     ps.battery_flag = flag;
   }
 
-  if (has_status(s, "Discharging")) {
-    if (s.batteries.size() == 1 && s.batteries.front().time_to_empty && *s.batteries.front().time_to_empty > 0) {
-      ps.life_time = static_cast<std::uint32_t>(std::min<std::int64_t>(*s.batteries.front().time_to_empty, 0xFFFFFFFE));
-    } else {
-      std::uint64_t now = 0, rate = 0;
-      for (const auto& b : s.batteries) {
+  const bool discharging = std::any_of(bats.begin(), bats.end(), [&](const Battery& b) { return status_of(b) == "Discharging"; });
+  if (discharging) {
+    const auto tte = bats.size() == 1 ? number(*bats[0].supply, SupplyAttr::kTimeToEmptyNow) : std::nullopt;
+    if (tte && *tte > 0) {
+      ps.life_time = static_cast<std::uint32_t>(std::min<std::int64_t>(*tte, 0xFFFFFFFE));
+    } else if (same_units) {
+      std::uint64_t now = 0, drain = 0;
+      for (auto& b : bats) {
         if (b.now) now += *b.now;
-        if (b.status == "Discharging" && b.rate_mw) rate += *b.rate_mw;
+        if (status_of(b) != "Discharging") continue;
+        bool relative = b.relative;
+        if (auto r = rate(*b.supply, relative); r && relative == b.relative) drain += *r;
       }
-      if (rate > 0 && now > 0) {
-        const double secs = static_cast<double>(now) / static_cast<double>(rate) * 3600.0;
+      if (drain > 0 && now > 0) {
+        const double secs = static_cast<double>(now) / static_cast<double>(drain) * 3600.0;
         ps.life_time = static_cast<std::uint32_t>(std::min(secs, 4294967294.0));
       }
     }
@@ -293,49 +312,58 @@ RawPowerStatus SysfsBatterySource::power_status() {
   return ps;
 }
 
-WmiQueryResult SysfsBatterySource::query(const std::string& class_name) {
-  WmiQueryResult r;
-  const bool known = class_name == "BatteryStaticData" || class_name == "BatteryFullChargedCapacity" ||
-                     class_name == "BatteryCycleCount" || class_name == "BatteryStatus";
-  if (!known) {
-    r.error = WmiError{kWbemInvalidClass, "Invalid class"};
+StaticData SysfsBatterySource::static_data() {
+  ensure_reading();
+  StaticData d;
+  if (error_ != 0) {
+    const WmiError e{kWbemFailed, "cannot read " + root_.string() + ": " + std::strerror(error_)};
+    d.static_data.error = e;
+    d.full_charged_capacity.error = e;
+    d.cycle_count.error = e;
+    return d;
+  }
+  for (Supply* s : batteries()) {
+    bool relative = false;
+    const auto design = capacity(*s, SupplyAttr::kEnergyFullDesign, SupplyAttr::kChargeFullDesign, relative);
+    const auto full = capacity(*s, SupplyAttr::kEnergyFull, SupplyAttr::kChargeFull, relative);
+    StaticDataRow row;
+    row.instance_name = s->name;
+    row.designed_capacity = number_value(design);
+    row.manufacture_name = text_value(attr(*s, SupplyAttr::kManufacturer));
+    row.device_name = text_value(attr(*s, SupplyAttr::kModelName));
+    row.chemistry = text_value(chemistry_code(attr(*s, SupplyAttr::kTechnology)));
+    row.capabilities = static_cast<std::uint64_t>(kCapSystemBattery | (relative ? kCapRelativeUnits : 0u));
+    d.static_data.rows.push_back(std::move(row));
+    d.full_charged_capacity.rows.push_back({s->name, number_value(full)});
+    if (auto c = number(*s, SupplyAttr::kCycleCount)) d.cycle_count.rows.push_back({s->name, *c});
+    else d.cycle_count.rows.push_back({s->name, {}});
+  }
+  return d;
+}
+
+WmiRows<StatusRow> SysfsBatterySource::status() {
+  ensure_reading();
+  WmiRows<StatusRow> r;
+  if (error_ != 0) {
+    r.error = WmiError{kWbemFailed, "cannot read " + root_.string() + ": " + std::strerror(error_)};
     return r;
   }
-  unsigned need = 0;
-  if (class_name == "BatteryStaticData") need = kDesign | kTexts;
-  else if (class_name == "BatteryFullChargedCapacity") need = kFull;
-  else if (class_name == "BatteryCycleCount") need = kCycles;
-  else need = kNow | kRate | kVoltage;
-  const SupplyScan s = scan(root_, need);
-  if (!s.ok) {
-    r.error = WmiError{kWbemFailed, std::string("cannot read ") + root_.string() + ": " + std::strerror(s.error)};
-    return r;
-  }
-  const std::optional<bool> online = external_power(s);
-  for (const auto& b : s.batteries) {
-    WmiRow row;
-    row["InstanceName"] = b.name;
-    if (class_name == "BatteryStaticData") {
-      if (b.design) row["DesignedCapacity"] = *b.design;
-      if (b.manufacturer) row["ManufactureName"] = *b.manufacturer;
-      if (b.model) row["DeviceName"] = *b.model;
-      if (auto chem = chemistry_code(b.technology)) row["Chemistry"] = *chem;
-      row["Capabilities"] =
-          static_cast<std::uint64_t>(kCapSystemBattery | (b.relative ? kCapRelativeUnits : 0u));
-    } else if (class_name == "BatteryFullChargedCapacity") {
-      if (b.full) row["FullChargedCapacity"] = *b.full;
-    } else if (class_name == "BatteryCycleCount") {
-      if (b.cycle_count) row["CycleCount"] = *b.cycle_count;
-    } else {
-      if (b.now) row["RemainingCapacity"] = *b.now;
-      const std::uint64_t rate = b.rate_mw.value_or(0);
-      row["ChargeRate"] = b.status == "Charging" ? rate : std::uint64_t{0};
-      row["DischargeRate"] = b.status == "Discharging" ? rate : std::uint64_t{0};
-      if (b.voltage_mv) row["Voltage"] = *b.voltage_mv;
-      row["Charging"] = b.status == "Charging";
-      row["Discharging"] = b.status == "Discharging";
-      if (online) row["PowerOnline"] = *online;
-    }
+  const std::optional<bool> online = outside_power();
+  for (Supply* s : batteries()) {
+    bool relative = false;
+    const auto now = capacity(*s, SupplyAttr::kEnergyNow, SupplyAttr::kChargeNow, relative);
+    const std::optional<std::uint64_t> measured = rate(*s, relative);
+    // A rate in mA is not one in mW; the page shows none rather than a wrong one.
+    const std::uint64_t mw = measured && !relative ? *measured : 0;
+    const std::string status = attr(*s, SupplyAttr::kStatus).value_or("");
+    const bool charging = status == "Charging" && online != false;
+    StatusRow row;
+    row.remaining_capacity = number_value(now);
+    row.charge_rate = charging ? mw : std::uint64_t{0};
+    row.discharge_rate = status == "Discharging" ? mw : std::uint64_t{0};
+    if (auto v = non_negative(number(*s, SupplyAttr::kVoltageNow))) row.voltage = *v / 1000;
+    row.charging = charging;
+    if (online) row.power_online = *online;
     r.rows.push_back(std::move(row));
   }
   return r;

@@ -18,17 +18,22 @@ class ScriptedSource : public pb::BatterySource {
  public:
   explicit ScriptedSource(std::shared_ptr<std::mutex> m) : m_(std::move(m)) {}
   pb::RawPowerStatus power{true, 1, 8, 50, 0xFFFFFFFF};
-  std::map<std::string, pb::WmiQueryResult> answers;
+  pb::StaticData static_answer;
+  pb::WmiRows<pb::StatusRow> status_answer;
   std::map<std::string, int> queries;
   pb::RawPowerStatus power_status() override {
     std::lock_guard l(*m_);
     return power;
   }
-  pb::WmiQueryResult query(const std::string& c) override {
+  pb::StaticData static_data() override {
     std::lock_guard l(*m_);
-    ++queries[c];
-    auto it = answers.find(c);
-    return it == answers.end() ? pb::WmiQueryResult{} : it->second;
+    ++queries["BatteryStaticData"];
+    return static_answer;
+  }
+  pb::WmiRows<pb::StatusRow> status() override {
+    std::lock_guard l(*m_);
+    ++queries["BatteryStatus"];
+    return status_answer;
   }
 
  private:
@@ -48,18 +53,23 @@ struct Harness {
     app.state().manage(std::make_shared<AppState>());
     auto src = std::make_unique<ScriptedSource>(std::make_shared<std::mutex>());
     source = src.get();
-    source->answers["BatteryStaticData"].rows = {{{"InstanceName", std::string("BAT0")},
-                                                  {"DesignedCapacity", std::uint64_t{52400}},
-                                                  {"ManufactureName", std::string("Sample Co")},
-                                                  {"DeviceName", std::string("SB-52A")}}};
-    source->answers["BatteryFullChargedCapacity"].rows = {
-        {{"InstanceName", std::string("BAT0")}, {"FullChargedCapacity", std::uint64_t{48200}}}};
+    pb::StaticDataRow bat0;
+    bat0.instance_name = std::string("BAT0");
+    bat0.designed_capacity = std::uint64_t{52400};
+    bat0.manufacture_name = std::string("Sample Co");
+    bat0.device_name = std::string("SB-52A");
+    source->static_answer.static_data.rows = {bat0};
+    source->static_answer.full_charged_capacity.rows = {{std::string("BAT0"), std::uint64_t{48200}}};
     set_rates(23400, 12910);
     loop = std::make_unique<BatteryLoop>(app, app_services(app), mode,
                                          is_sample(mode) ? nullptr : std::unique_ptr<pb::BatterySource>(std::move(src)));
   }
   void set_rates(std::uint64_t charge, std::uint64_t volts) {
-    source->answers["BatteryStatus"].rows = {{{"ChargeRate", charge}, {"Voltage", volts}, {"Charging", true}}};
+    pb::StatusRow row;
+    row.charge_rate = charge;
+    row.voltage = volts;
+    row.charging = true;
+    source->status_answer.rows = {row};
   }
   std::optional<BatterySnapshot> snapshot() { return app.state().try_get<AppState>()->snapshot.get(); }
   // A pass after a wait that ended with a timeout (not forced).
@@ -125,7 +135,7 @@ TEST(BatteryThread, FailedStatusReadKeepsPreviousRatesAndLogs) {
   Harness h;
   h.app.window->visible = true;
   h.loop->run_pass();
-  h.source->answers["BatteryStatus"] = {{}, pb::WmiError{pb::kWbemFailed, "RPC server unavailable"}};
+  h.source->status_answer = {{}, pb::WmiError{pb::kWbemFailed, "RPC server unavailable"}};
   h.timed_pass();
   EXPECT_EQ(h.snapshot()->charge_rate_mw, 23400u);
   EXPECT_EQ(h.snapshot()->voltage_mv, 12910u);
@@ -195,7 +205,7 @@ TEST(BatteryThread, DailyReadingGoesToHistory) {
             "    \"cycles\": null\n  }\n]");
   // Relative units: never stored.
   Harness rel;
-  rel.source->answers["BatteryStaticData"].rows[0]["Capabilities"] = std::uint64_t{0x40000000};
+  rel.source->static_answer.static_data.rows[0].capabilities = std::uint64_t{0x40000000};
   rel.loop->run_pass();
   EXPECT_FALSE(std::filesystem::exists(rel.dir.path() / "history.json"));
 }
@@ -216,7 +226,7 @@ int notifications_for(const std::vector<EightyStep>& steps, std::vector<std::pai
     h.source->power = {true, static_cast<std::uint8_t>(steps[i].ac ? 1 : 0),
                        static_cast<std::uint8_t>(steps[i].charging ? 8 : 0), steps[i].percent, 0xFFFFFFFF};
     h.set_rates(23400, 12910);
-    if (!steps[i].charging) h.source->answers["BatteryStatus"].rows[0]["Charging"] = false;
+    if (!steps[i].charging) h.source->status_answer.rows[0].charging = false;
     RefreshReceiver none;
     h.loop->after_wait(RecvResult::Message, none, false);
     h.loop->run_pass();

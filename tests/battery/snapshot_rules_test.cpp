@@ -10,37 +10,37 @@
 namespace {
 
 using namespace kalvora;
-using plat::battery::WmiRow;
+namespace pb = plat::battery;
 
 TEST(ValueRules, IntegersRatesAndTexts) {
-  const WmiRow row{{"a", std::int64_t{-15000}},
-                   {"b", std::uint64_t{4294952296}},  // -15000 as an unsigned 32-bit pattern
-                   {"c", std::string(" +42 ")},
-                   {"d", std::string("4x")},
-                   {"e", std::uint64_t{std::numeric_limits<std::uint64_t>::max()}},
-                   {"f", 3.5},
-                   {"g", true},
-                   {"h", std::int64_t{600000}},
-                   {"i", std::string("+-5")},
-                   {"j", std::string("  \0Sample Co\0\0 ", 15)},
-                   {"k", std::string(" \0 ", 3)}};
-  EXPECT_EQ(wmi_int(row, "a"), -15000);
-  EXPECT_EQ(wmi_int(row, "c"), 42);
-  EXPECT_EQ(wmi_int(row, "d"), std::nullopt);
-  EXPECT_EQ(wmi_int(row, "e"), std::nullopt);
-  EXPECT_EQ(wmi_int(row, "f"), std::nullopt);
-  EXPECT_EQ(wmi_int(row, "g"), std::nullopt);
-  EXPECT_EQ(wmi_int(row, "i"), std::nullopt);
-  EXPECT_EQ(wmi_int(row, "missing"), std::nullopt);
-  EXPECT_EQ(wmi_rate(row, "a"), 15000u);
-  EXPECT_EQ(wmi_rate(row, "b"), 15000u);
-  EXPECT_EQ(wmi_rate(row, "h"), std::nullopt);
-  EXPECT_EQ(wmi_bool(row, "g"), true);
-  EXPECT_EQ(wmi_bool(row, "c"), true);
-  EXPECT_EQ(wmi_bool(row, "d"), std::nullopt);
-  EXPECT_EQ(wmi_string(row, "j"), "Sample Co");
-  EXPECT_EQ(wmi_string(row, "k"), std::nullopt);
-  EXPECT_EQ(wmi_string(row, "a"), std::nullopt);
+  std::map<std::string, WmiValue> row{{"a", std::int64_t{-15000}},
+                                      {"b", std::uint64_t{4294952296}},  // -15000 as an unsigned 32-bit pattern
+                                      {"c", std::string(" +42 ")},
+                                      {"d", std::string("4x")},
+                                      {"e", std::uint64_t{std::numeric_limits<std::uint64_t>::max()}},
+                                      {"f", 3.5},
+                                      {"g", true},
+                                      {"h", std::int64_t{600000}},
+                                      {"i", std::string("+-5")},
+                                      {"j", std::string("  \0Sample Co\0\0 ", 15)},
+                                      {"k", std::string(" \0 ", 3)}};
+  EXPECT_EQ(wmi_int(row["a"]), -15000);
+  EXPECT_EQ(wmi_int(row["c"]), 42);
+  EXPECT_EQ(wmi_int(row["d"]), std::nullopt);
+  EXPECT_EQ(wmi_int(row["e"]), std::nullopt);
+  EXPECT_EQ(wmi_int(row["f"]), std::nullopt);
+  EXPECT_EQ(wmi_int(row["g"]), std::nullopt);
+  EXPECT_EQ(wmi_int(row["i"]), std::nullopt);
+  EXPECT_EQ(wmi_int(WmiValue{}), std::nullopt);
+  EXPECT_EQ(wmi_rate(row["a"]), 15000u);
+  EXPECT_EQ(wmi_rate(row["b"]), 15000u);
+  EXPECT_EQ(wmi_rate(row["h"]), std::nullopt);
+  EXPECT_EQ(wmi_bool(row["g"]), true);
+  EXPECT_EQ(wmi_bool(row["c"]), true);
+  EXPECT_EQ(wmi_bool(row["d"]), std::nullopt);
+  EXPECT_EQ(wmi_string(row["j"]), "Sample Co");
+  EXPECT_EQ(wmi_string(row["k"]), std::nullopt);
+  EXPECT_EQ(wmi_string(row["a"]), std::nullopt);
 }
 
 TEST(ValueRules, ChemistryNames) {
@@ -51,32 +51,33 @@ TEST(ValueRules, ChemistryNames) {
 }
 
 // A source that answers from rows set by the test.
-class RowSource : public plat::battery::BatterySource {
+class RowSource : public pb::BatterySource {
  public:
-  std::map<std::string, plat::battery::WmiQueryResult> answers;
+  pb::StaticData static_answer;
+  pb::WmiRows<pb::StatusRow> status_answer{{}, pb::WmiError{pb::kWbemInvalidClass, "no class"}};
   int connects = 0;
-  plat::battery::RawPowerStatus power_status() override { return {}; }
+  pb::RawPowerStatus power_status() override { return {}; }
   std::optional<std::string> connect() override {
     ++connects;
     return std::nullopt;
   }
-  plat::battery::WmiQueryResult query(const std::string& c) override {
-    auto it = answers.find(c);
-    if (it == answers.end()) return {{}, plat::battery::WmiError{plat::battery::kWbemInvalidClass, "no class"}};
-    return it->second;
-  }
+  pb::StaticData static_data() override { return static_answer; }
+  pb::WmiRows<pb::StatusRow> status() override { return status_answer; }
 };
 
 TEST(StaticData, JoinsTheThreeClassesByInstanceName) {
   RowSource src;
-  src.answers["BatteryStaticData"].rows = {
-      {{"InstanceName", std::string("A")}, {"DesignedCapacity", std::uint64_t{4294967295}},
-       {"Chemistry", std::uint64_t{0x4E4F494C}}, {"Capabilities", std::uint64_t{0xC0000000}}},
-      {{"InstanceName", std::string("B")}, {"DesignedCapacity", std::uint64_t{24000}}}};
-  src.answers["BatteryFullChargedCapacity"].rows = {
-      {{"InstanceName", std::string("B")}, {"FullChargedCapacity", std::uint64_t{19900}}},
-      {{"InstanceName", std::string("C")}, {"FullChargedCapacity", std::uint64_t{1000}}}};
-  src.answers["BatteryCycleCount"] = {{}, plat::battery::WmiError{0x80041003, "access denied"}};
+  pb::StaticDataRow a, b;
+  a.instance_name = std::string("A");
+  a.designed_capacity = std::uint64_t{4294967295};
+  a.chemistry = std::uint64_t{0x4E4F494C};
+  a.capabilities = std::uint64_t{0xC0000000};
+  b.instance_name = std::string("B");
+  b.designed_capacity = std::uint64_t{24000};
+  src.static_answer.static_data.rows = {a, b};
+  src.static_answer.full_charged_capacity.rows = {{std::string("B"), std::uint64_t{19900}},
+                                                  {std::string("C"), std::uint64_t{1000}}};
+  src.static_answer.cycle_count = {{}, pb::WmiError{0x80041003, "access denied"}};
   WmiSession session(src);
   auto r = read_static_data(session);
   ASSERT_TRUE(std::holds_alternative<std::vector<WmiPack>>(r));
@@ -95,15 +96,15 @@ TEST(StaticData, JoinsTheThreeClassesByInstanceName) {
 TEST(WmiSessionTest, NoDataCodesKeepTheConnection) {
   RowSource src;
   WmiSession session(src);
-  auto r = session.query("BatteryStatus");  // invalid class: no rows
-  ASSERT_TRUE(std::holds_alternative<std::vector<WmiRow>>(r));
+  auto r = session.status();  // invalid class: no rows
+  ASSERT_TRUE(std::holds_alternative<std::vector<pb::StatusRow>>(r));
   EXPECT_TRUE(session.connected());
-  src.answers["BatteryStatus"] = {{}, plat::battery::WmiError{plat::battery::kWbemFailed, "generic failure"}};
-  auto f = session.query("BatteryStatus");
+  src.status_answer = {{}, pb::WmiError{pb::kWbemFailed, "generic failure"}};
+  auto f = session.status();
   EXPECT_EQ(std::get<std::string>(f), "generic failure");
   EXPECT_FALSE(session.connected());
-  src.answers["BatteryStatus"] = {};
-  (void)session.query("BatteryStatus");
+  src.status_answer = {};
+  (void)session.status();
   EXPECT_EQ(src.connects, 2);
 }
 

@@ -54,10 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("relativeUnits":false,"health":91.98473282442748,"cycles":187,"chemistry":"lithiumIon",)"
                  R"("manufacturer":"Sample Co","model":"SB-52A","packs":[{"name":"Sample Co SB-52A","designMwh":52400,)"
                  R"("fullMwh":48200,"cycles":187}],"updatedAt":1773000000})"},
-        // Charge-based driver: µAh through the minimum design voltage, negative current, cycle count 0.
+        // Charge-based driver: µAh and µA through the minimum design voltage, negative current, cycle
+        // count 0. Time left is charge over current: 1.9 Ah at 1.5 A.
         TreeCase{"charge",
-                 R"({"sample":false,"hasBattery":true,"acOnline":false,"percent":50,"state":"onBattery","timeLeftSecs":4440,)"
-                 R"("chargeRateMw":null,"dischargeRateMw":17100,"voltageMv":11400,"designMwh":48840,"fullMwh":42180,)"
+                 R"({"sample":false,"hasBattery":true,"acOnline":false,"percent":50,"state":"onBattery","timeLeftSecs":4560,)"
+                 R"("chargeRateMw":null,"dischargeRateMw":16650,"voltageMv":11400,"designMwh":48840,"fullMwh":42180,)"
                  R"("relativeUnits":false,"health":86.36363636363636,"cycles":null,"chemistry":"lithiumPolymer",)"
                  R"("manufacturer":"ACME","model":"X1","packs":[{"name":"ACME X1","designMwh":48840,"fullMwh":42180,)"
                  R"("cycles":null}],"updatedAt":1773000000})"},
@@ -95,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("manufacturer":"LGC","model":"5B10W","packs":[{"name":"LGC 5B10W","designMwh":57000,"fullMwh":50000,)"
                  R"("cycles":12}],"updatedAt":1773000000})"},
         // Charging through a USB-C port that reports itself offline; no power_now, the rate from
-        // a positive current and the voltage.
+        // a positive current and the design voltage that made the capacities.
         TreeCase{"usb_charging",
                  R"({"sample":false,"hasBattery":true,"acOnline":true,"percent":50,"state":"charging","timeLeftSecs":null,)"
-                 R"("chargeRateMw":24000,"dischargeRateMw":null,"voltageMv":12000,"designMwh":57750,"fullMwh":51975,)"
+                 R"("chargeRateMw":23100,"dischargeRateMw":null,"voltageMv":12000,"designMwh":57750,"fullMwh":51975,)"
                  R"("relativeUnits":false,"health":90.0,"cycles":null,"chemistry":null,"manufacturer":null,"model":null,)"
                  R"("packs":[{"name":null,"designMwh":57750,"fullMwh":51975,"cycles":null}],"updatedAt":1773000000})"},
         // A driver that gives only the charge level.
@@ -135,10 +136,9 @@ TEST(SysfsSource, PowerStatusBytes) {
 
   auto missing = SysfsBatterySource(root + "/does-not-exist");
   EXPECT_FALSE(missing.power_status().ok);
-  auto q = missing.query("BatteryStatus");
+  auto q = missing.status();
   ASSERT_TRUE(q.error);
   EXPECT_EQ(q.error->code, plat::battery::kWbemFailed);
-  EXPECT_EQ(missing.query("Win32_Battery").error->code, plat::battery::kWbemInvalidClass);
 }
 
 TEST(SysfsSource, ChargeWithoutAnyVoltageIsRelative) {
@@ -149,10 +149,10 @@ TEST(SysfsSource, ChargeWithoutAnyVoltageIsRelative) {
   kvtest::write_text(bat / "charge_full_design", "4000000\n");
   kvtest::write_text(bat / "charge_full", "3000000\n");
   plat::battery::SysfsBatterySource src(dir.path());
-  auto rows = src.query("BatteryStaticData").rows;
+  auto rows = src.static_data().static_data.rows;
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(std::get<std::uint64_t>(rows[0].at("DesignedCapacity")), 4000u);
-  EXPECT_EQ(std::get<std::uint64_t>(rows[0].at("Capabilities")), 0xC0000000u);
+  EXPECT_EQ(std::get<std::uint64_t>(rows[0].designed_capacity), 4000u);
+  EXPECT_EQ(std::get<std::uint64_t>(rows[0].capabilities), 0xC0000000u);
 }
 
 }  // namespace
