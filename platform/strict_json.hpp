@@ -10,7 +10,8 @@
 
 namespace plat {
 
-// Parses exactly one JSON value, white space allowed around it. On failure returns none and sets
+// Parses exactly one JSON value in one pass, white space allowed around it; documents nested more
+// than 256 levels are refused. On failure returns none and sets
 // *error to a one-line description (the parser's own text, or "duplicate key \"k\"").
 // A byte-order mark is not skipped here; callers strip it first.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error = nullptr);
