@@ -38,7 +38,9 @@ void get_history(fw::AppHandle& app, fw::Responder reply) {
     report = read_report_json(dir / "report-sample.json");
   } else {
     if (auto list = read_history(history_path(dir))) {
-      for (const auto& r : *list) readings.push_back(reading_to_json(r));
+      // A file written by hand may hold more than the writer keeps: the newest ones go out.
+      const std::size_t skip = list->size() > kHistoryCap ? list->size() - kHistoryCap : 0;
+      for (std::size_t i = skip; i < list->size(); ++i) readings.push_back(reading_to_json((*list)[i]));
     }
     report = read_report_json(dir / "report.json");
   }

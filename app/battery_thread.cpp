@@ -97,7 +97,8 @@ BatteryLoop::PassResult BatteryLoop::run_pass() {
 
   if (!sample) {
     if (auto reading = daily_reading_of(snap, svc_->clock.local_today())) {
-      store_daily_reading(history_path(svc_->data_dir(app_)), *reading, svc_->clock.unix_secs(), last_stored_);
+      store_daily_reading(history_path(svc_->data_dir(app_)), *reading, svc_->clock.unix_secs(), last_stored_,
+                          svc_->log_error);
     }
   }
 

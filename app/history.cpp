@@ -9,6 +9,7 @@
 #include "app/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "shell/storage/file_ops.hpp"
+#include "shell/storage/load_with_backup.hpp"
 
 namespace kalvora {
 namespace {
@@ -72,35 +73,62 @@ std::string format_date(std::chrono::year_month_day d) {
                      static_cast<unsigned>(d.day()));
 }
 
+namespace {
+
+// Puts the day's reading in date order: the end of the list in the common case, its own date's
+// place when the clock has gone back (time sync after a dual boot, a trip across time zones).
+// False when the list already holds exactly this reading.
+bool place_reading(std::vector<DayReading>& list, const DayReading& reading) {
+  if (list.empty() || list.back().date < reading.date) {
+    list.push_back(reading);
+    return true;
+  }
+  auto same = std::find_if(list.rbegin(), list.rend(), [&](const DayReading& r) { return r.date == reading.date; });
+  if (same != list.rend()) {
+    if (*same == reading) return false;
+    *same = reading;
+    return true;
+  }
+  auto at = std::upper_bound(list.begin(), list.end(), reading.date,
+                             [](const std::string& d, const DayReading& r) { return d < r.date; });
+  list.insert(at, reading);
+  return true;
+}
+
+}  // namespace
+
 StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayReading& reading,
-                                 std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored) {
+                                 std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored,
+                                 const std::function<void(const std::string&)>& log) {
   if (last_stored && *last_stored == reading) return StoreOutcome::Unchanged;
 
   std::vector<DayReading> list;
   const tolvik::FileBytes f = tolvik::read_file_bytes(path);
-  if (f.status == tolvik::ReadStatus::Unreadable) {
+  if (f.status == tolvik::ReadStatus::Unreadable && !f.unusable) {
     // Locked or unreadable for now: writing would replace readings we could not see.
     return StoreOutcome::NotWritten;
   }
-  if (f.status == tolvik::ReadStatus::Loaded) {
-    if (auto parsed = parse_history(f.bytes)) {
-      list = std::move(*parsed);
-    } else {
-      // Damaged: keep it aside so the readings in it are not lost, then start afresh.
-      std::error_code ec;
-      std::filesystem::rename(path, tolvik::sibling_path(path, fmt::format(".corrupt-{}.json", now_unix_secs)), ec);
-      if (ec) return StoreOutcome::NotWritten;
+  std::optional<std::string> damage;
+  if (f.status == tolvik::ReadStatus::Unreadable) {
+    damage = f.error;  // too large, a folder, a FIFO, a device: it will never read
+  } else if (f.status == tolvik::ReadStatus::Loaded) {
+    if (auto parsed = parse_history(f.bytes)) list = std::move(*parsed);
+    else damage = "not a list of readings";
+  }
+  if (damage) {
+    // Kept aside so the readings in it are not lost, then a new history starts.
+    std::string error;
+    const auto kept = tolvik::move_aside(path, now_unix_secs, &error);
+    if (log) {
+      log(kept ? fmt::format("battery: history: {} ({}), kept as {}", path.string(), *damage, kept->filename().string())
+               : fmt::format("battery: history: {} ({}) cannot be kept aside: {}", path.string(), *damage, error));
     }
+    if (!kept) return StoreOutcome::NotWritten;
   }
 
-  if (!list.empty() && list.back().date == reading.date) {
-    if (list.back() == reading) {
-      last_stored = reading;
-      return StoreOutcome::Unchanged;
-    }
-    list.back() = reading;
-  } else {
-    list.push_back(reading);
+  if (!place_reading(list, reading)) {
+    last_stored = reading;
+    return StoreOutcome::Unchanged;
   }
   if (list.size() > kHistoryCap) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHistoryCap));
 

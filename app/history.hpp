@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +45,14 @@ enum class StoreOutcome {
   NotWritten,  // the file could not be read or kept aside, or the write failed; try again later
 };
 
-// The daily step: compares with last_stored, reads the file, replaces or appends the day's
-// reading, keeps the newest 1200 and writes the file. A damaged file is first kept aside as
-// history.corrupt-<now>.json. last_stored changes only when the file holds the reading.
+// The daily step: compares with last_stored, reads the file, puts the day's reading in date order
+// (replacing that date's reading), keeps the newest 1200 and writes the file. A file that cannot
+// be used (damaged, over the size limit, not a regular file) is first kept aside as
+// history.corrupt-<now>.json and one line goes to log; a passing read error leaves it alone.
+// last_stored changes only when the file holds the reading.
 StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayReading& reading,
-                                 std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored);
+                                 std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored,
+                                 const std::function<void(const std::string&)>& log = {});
 
 // The reading of the day from a snapshot, when it may be stored (real battery, capacities known
 // and not in relative units).

@@ -256,8 +256,12 @@ FileBytes read_file_bytes(const fs::path& path, std::size_t max_bytes) {
   };
   struct stat st {};
   if (fstat(fd, &st) != 0) return unreadable(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return unreadable(S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    out.unusable = true;
+    return unreadable(S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file");
+  }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    out.unusable = true;
     return unreadable(fmt::format("file too large ({} bytes)", st.st_size));
   }
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -270,6 +274,7 @@ FileBytes read_file_bytes(const fs::path& path, std::size_t max_bytes) {
     }
     if (n == 0) break;
     if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      out.unusable = true;
       return unreadable(fmt::format("file too large (over {} bytes)", max_bytes));
     }
     out.bytes.append(buffer, static_cast<std::size_t>(n));

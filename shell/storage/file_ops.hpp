@@ -47,6 +47,9 @@ struct FileBytes {
   ReadStatus status = ReadStatus::Missing;
   std::string bytes;  // when Loaded
   std::string error;  // when Unreadable
+  // Unreadable for what stands at the path (not a regular file, over the limit), so waiting will
+  // not help; false for a passing failure (no access now, an I/O error).
+  bool unusable = false;
 };
 
 // Largest file the shell's readers accept; anything bigger is unreadable, not loaded.

@@ -40,27 +40,6 @@ bool entry_exists(const fs::path& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Moves the damaged file aside without replacing an earlier copy. Returns the name used, or the
-// error text in *error.
-std::optional<fs::path> move_aside(const fs::path& path, std::uint64_t secs, std::string* error) {
-  std::string base = fmt::format(".corrupt-{}", secs);
-  for (int n = 1; n < 100; ++n) {
-    fs::path target = sibling_path(path, n == 1 ? base + ".json" : fmt::format("{}-{}.json", base, n));
-    int rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // File systems without RENAME_NOREPLACE.
-      if (entry_exists(target)) continue;
-      rc = std::rename(path.c_str(), target.c_str());
-    }
-    if (rc == 0) return target;
-    if (errno == EEXIST) continue;
-    *error = std::strerror(errno);
-    return std::nullopt;
-  }
-  *error = "too many damaged copies";
-  return std::nullopt;
-}
-
 template <typename T, typename Reader, typename Writer>
 Loaded<T> load_impl(const fs::path& path, Reader read, Writer write_back, const SecondsClock& now) {
   using Outcome = decltype(read(path));
@@ -112,6 +91,26 @@ Loaded<T> load_impl(const fs::path& path, Reader read, Writer write_back, const 
 }
 
 }  // namespace
+
+std::optional<fs::path> move_aside(const fs::path& path, std::uint64_t secs, std::string* error) {
+  std::string base = fmt::format(".corrupt-{}", secs);
+  for (int n = 1; n < 100; ++n) {
+    fs::path target = sibling_path(path, n == 1 ? base + ".json" : fmt::format("{}-{}.json", base, n));
+    int rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // File systems without RENAME_NOREPLACE.
+      if (entry_exists(target)) continue;
+      rc = std::rename(path.c_str(), target.c_str());
+    }
+    if (rc == 0) return target;
+    if (errno == EEXIST) continue;
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  *error = "too many damaged copies";
+  return std::nullopt;
+}
+
 
 ReadOutcome<SettingsMap> read_settings_file(const fs::path& path) {
   ReadOutcome<SettingsMap> out;

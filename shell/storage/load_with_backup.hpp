@@ -34,6 +34,12 @@ struct Loaded {
   std::optional<std::string> note;  // one line for the app log ("data: {}")
 };
 
+// Moves a damaged file (or whatever stands at its path) aside as stem.corrupt-<secs>.json, or
+// stem.corrupt-<secs>-<n>.json when that name is taken: an earlier copy is never replaced.
+// Returns the name used, or the error text in *error.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::uint64_t secs,
+                                                std::string* error);
+
 // Clock for the corrupt-copy name; tests pass a fixed one.
 using SecondsClock = std::function<std::uint64_t()>;
 

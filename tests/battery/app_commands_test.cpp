@@ -158,6 +158,18 @@ TEST_F(Commands, HistoryOfTheRealBattery) {
   EXPECT_EQ(v["report"]["cycles"], 187);
 }
 
+TEST_F(Commands, HistoryRepliesWithAtMostTheNewest1200) {
+  start(kRealBattery);
+  std::vector<DayReading> list;
+  for (int i = 0; i < 1300; ++i) list.push_back({"d" + std::to_string(1000 + i), 1, 2, std::nullopt});
+  kvtest::write_text(dir.path() / "history.json", history_to_text(list));
+  auto h = call("get_history");
+  auto v = wait(h).value;
+  ASSERT_EQ(v["readings"].size(), 1200u);
+  EXPECT_EQ(v["readings"].front()["date"], "d1100");
+  EXPECT_EQ(v["readings"].back()["date"], "d2299");
+}
+
 TEST_F(Commands, HistoryOfTheSampleBattery) {
   start(0);
   kvtest::write_text(dir.path() / "history.json", R"([["2026-03-07",1,2,null]])");

@@ -1,5 +1,7 @@
 // history.json: its strict reader, the daily store step and the sample history.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/history.hpp"
 #include "tests/battery/support.hpp"
@@ -107,10 +109,75 @@ TEST_F(DailyStore, FailedWriteIsTriedAgain) {
   EXPECT_TRUE(read_history(file));
 }
 
-TEST_F(DailyStore, UnreadableFileIsLeftAlone) {
-  std::filesystem::create_directories(file);  // not a regular file
-  EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 48000, 52400, 1}, 1, last), StoreOutcome::NotWritten);
-  EXPECT_TRUE(std::filesystem::is_directory(file));
+TEST_F(DailyStore, ABackwardsDateGoesInDateOrder) {
+  ASSERT_EQ(store_daily_reading(file, {"2026-03-06", 1, 9, 1}, 1, last), StoreOutcome::Written);
+  ASSERT_EQ(store_daily_reading(file, {"2026-03-09", 2, 9, 1}, 2, last), StoreOutcome::Written);
+  // The clock went back a day and then some: each reading takes its own date's place.
+  EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 3, 9, 1}, 3, last), StoreOutcome::Written);
+  EXPECT_EQ(store_daily_reading(file, {"2026-03-06", 4, 9, 1}, 4, last), StoreOutcome::Written);
+  EXPECT_EQ(store_daily_reading(file, {"2026-03-01", 5, 9, 1}, 5, last), StoreOutcome::Written);
+  std::optional<DayReading> fresh;
+  EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 3, 9, 1}, 6, fresh), StoreOutcome::Unchanged);
+  EXPECT_EQ(read_history(file), (std::vector<DayReading>{{"2026-03-01", 5, 9, 1},
+                                                         {"2026-03-06", 4, 9, 1},
+                                                         {"2026-03-08", 3, 9, 1},
+                                                         {"2026-03-09", 2, 9, 1}}));
+}
+
+// Whatever stands at the path and can never be read is kept aside, logged, and a new history
+// starts; an earlier copy of the same second stays.
+TEST_F(DailyStore, AFileThatCannotBeUsedIsKeptAside) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"17 MiB", [](const auto& p) { kvtest::write_text(p, "[" + std::string(17 << 20, ' ') + "]"); }, "file too large"},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "x"); }, "is a folder"},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir d;
+    const auto path = history_path(d.path());
+    const auto earlier = d.path() / "history.corrupt-1773000000.json";
+    kvtest::write_text(earlier, "an earlier copy");
+    c.make(path);
+    std::optional<DayReading> stored;
+    std::vector<std::string> lines;
+    EXPECT_EQ(store_daily_reading(path, {"2026-03-08", 48000, 52400, 1}, 1773000000, stored,
+                                  [&](const std::string& l) { lines.push_back(l); }),
+              StoreOutcome::Written)
+        << c.what;
+    EXPECT_EQ(read_history(path), (std::vector<DayReading>{{"2026-03-08", 48000, 52400, 1}})) << c.what;
+    EXPECT_EQ(kvtest::read_text(earlier), "an earlier copy") << c.what;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(d.path() / "history.corrupt-1773000000-2.json")))
+        << c.what;
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("kept as history.corrupt-1773000000-2.json"), std::string::npos) << lines[0];
+  }
+  EXPECT_TRUE(std::filesystem::exists("/dev/zero"));
+}
+
+TEST_F(DailyStore, APassingReadErrorLeavesTheFileAlone) {
+  // A data folder path that runs through a regular file cannot be opened (ENOTDIR).
+  kvtest::write_text(dir.path() / "data", "not a folder");
+  std::vector<std::string> lines;
+  EXPECT_EQ(store_daily_reading(history_path(dir.path() / "data"), {"2026-03-08", 48000, 52400, 1}, 1, last,
+                                [&](const std::string& l) { lines.push_back(l); }),
+            StoreOutcome::NotWritten);
+  EXPECT_EQ(kvtest::read_text(dir.path() / "data"), "not a folder");
+  EXPECT_FALSE(last);
+  if (::geteuid() != 0) {
+    kvtest::write_text(file, "[]");
+    ::chmod(file.c_str(), 0);
+    EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 48000, 52400, 1}, 1, last), StoreOutcome::NotWritten);
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(kvtest::read_text(file), "[]");
+  }
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST(SampleHistory, DefaultPackAndUnknownCycles) {
