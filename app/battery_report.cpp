@@ -1,7 +1,7 @@
 #include "app/battery_report.hpp"
 
 #include <libxml/parser.h>
-#include <libxml/parserInternals.h>
+#include <libxml/xmlreader.h>
 
 #include <fmt/format.h>
 
@@ -34,21 +34,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(const xmlChar* a, const std::string& b) {
-  if (!a) return false;
-  const std::size_t n = std::strlen(reinterpret_cast<const char*>(a));
-  if (n != b.size()) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = a[i], y = static_cast<unsigned char>(b[i]);
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
     if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
     if (x != y) return false;
   }
   return true;
-}
-
-bool named(xmlNodePtr n, const char* name) {
-  return n && n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -141,47 +135,6 @@ std::string decode_utf8(std::string_view b) {
     i += static_cast<std::size_t>(len);
   }
   return out;
-}
-
-void on_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-  *static_cast<bool*>(ctxt->_private) = true;
-  xmlStopParser(ctxt);
-}
-
-// Parses without any document type processing: a DOCTYPE stops the parse before its
-// declarations are read, so no entity is ever defined or expanded.
-xmlDocPtr parse_xml(const std::string& text) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
-  if (!ctxt) return nullptr;
-  bool doctype = false;
-  ctxt->_private = &doctype;
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
-  ctxt->sax->internalSubset = on_doctype;
-  ctxt->sax->externalSubset = nullptr;
-  xmlParseDocument(ctxt);
-  xmlDocPtr doc = ctxt->myDoc;
-  const bool ok = ctxt->wellFormed && !doctype && doc;
-  ctxt->myDoc = nullptr;
-  xmlFreeParserCtxt(ctxt);
-  if (!ok) {
-    if (doc) xmlFreeDoc(doc);
-    return nullptr;
-  }
-  return doc;
-}
-
-xmlNodePtr next_in_order(xmlNodePtr n) {
-  if (n->children && n->type == XML_ELEMENT_NODE) return n->children;
-  while (n) {
-    if (n->next) return n->next;
-    n = n->parent;
-    if (n && n->type != XML_ELEMENT_NODE) return nullptr;
-  }
-  return nullptr;
 }
 
 bool valid_date(std::string_view t) {
@@ -281,21 +234,14 @@ std::string decode_report_bytes(std::string_view bytes) {
   return decode_utf8(tolvik::strip_bom(bytes));
 }
 
-std::optional<std::string> field_text(xmlNodePtr element, const std::vector<std::string>& names) {
+std::optional<std::string> field_text(const ElementFields& element, const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    for (xmlAttrPtr a = element->properties; a; a = a->next) {
-      if (iequals(a->name, name)) {
-        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
-        std::string out = v ? reinterpret_cast<const char*>(v) : "";
-        xmlFree(v);
-        return out;
-      }
+    for (const auto& [attr, value] : element.attributes) {
+      if (iequals(attr, name)) return value;
     }
-    for (xmlNodePtr c = element->children; c; c = c->next) {
-      if (c->type != XML_ELEMENT_NODE || !iequals(c->name, name)) continue;
-      if (c->children && c->children->type == XML_TEXT_NODE && c->children->content) {
-        return std::string(reinterpret_cast<const char*>(c->children->content));
-      }
+    for (const auto& [child, text] : element.children) {
+      if (!iequals(child, name)) continue;
+      if (text) return text;
       break;
     }
   }
@@ -317,8 +263,201 @@ std::optional<std::uint64_t> parse_capacity(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// The field names any Battery or HistoryEntry is asked for; nothing else of an element is kept.
+constexpr std::string_view kFieldNames[] = {"DesignCapacity", "FullChargeCapacity", "CycleCount", "LocalStartDate",
+                                            "StartDate",      "LocalEndDate",       "EndDate"};
+
+bool wanted(std::string_view name) {
+  return std::any_of(std::begin(kFieldNames), std::end(kFieldNames), [&](std::string_view n) { return iequals(n, name); });
+}
+
+std::string_view view(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
+
+std::string attribute_value(xmlAttrPtr a) {
+  const xmlNode* c = a->children;
+  if (c && !c->next && c->type == XML_TEXT_NODE && c->content) return reinterpret_cast<const char*>(c->content);
+  xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
+  std::string out = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  return out;
+}
+
+// Whether the prolog holds a document type declaration. Only white space, comments and
+// processing instructions may stand before one, so a look at them finds it before the parser
+// would read (and define) anything in it.
+bool has_doctype(std::string_view t) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < t.size() && is_ws(static_cast<unsigned char>(t[i]))) ++i;
+    const bool comment = t.compare(i, 4, "<!--") == 0;
+    if (comment || t.compare(i, 2, "<?") == 0) {
+      const auto end = t.find(comment ? "-->" : "?>", i + (comment ? 4 : 2));
+      if (end == std::string_view::npos) return false;
+      i = end + (comment ? 3 : 2);
+      continue;
+    }
+    return t.compare(i, 9, "<!DOCTYPE") == 0;
+  }
+}
+
+// The condensed totals, fed one Battery or HistoryEntry at a time as each one closes.
+class ReportTotals {
+ public:
+  void add_battery(const ElementFields& e) {
+    if (batteries_ < std::numeric_limits<std::uint32_t>::max()) ++batteries_;
+    auto value = [&](const std::vector<std::string>& name) {
+      auto t = field_text(e, name);
+      return t ? parse_capacity(*t).value_or(0) : 0;
+    };
+    design_ = add_saturating(design_, value(kDesign));
+    full_ = add_saturating(full_, value(kFull));
+    cycles_ = add_saturating(cycles_, value(kCycles));
+  }
+
+  // order: where the entry starts in the document; of two usable entries of one month the later
+  // one wins, also when an entry nested in another closes first.
+  void add_history_entry(const ElementFields& e, std::uint64_t order) {
+    auto date = field_text(e, kDates);
+    if (!date) return;
+    const std::string_view d = trim(*date);
+    if (!valid_date(d)) return;
+    std::string key = std::string(d.substr(0, 7)) + "-01";
+    auto f = field_text(e, kFull);
+    auto g = field_text(e, kDesign);
+    const std::uint64_t fv = f ? parse_capacity(*f).value_or(0) : 0;
+    const std::uint64_t gv = g ? parse_capacity(*g).value_or(0) : 0;
+    if (fv == 0 || gv == 0) return;
+    auto [it, fresh] = by_month_.try_emplace(key, Slot{points_.size(), order});
+    if (fresh) {
+      points_.push_back({std::move(key), fv, gv});
+    } else if (order > it->second.order) {
+      it->second.order = order;
+      points_[it->second.index].full_mwh = fv;
+      points_[it->second.index].design_mwh = gv;
+    }
+  }
+
+  CondenseResult result() && {
+    CondenseResult out;
+    std::stable_sort(points_.begin(), points_.end(),
+                     [](const ReportPoint& a, const ReportPoint& b) { return a.date < b.date; });
+    if (points_.size() > kMaxReportPoints) points_.erase(points_.begin(), points_.end() - kMaxReportPoints);
+    if (batteries_ == 0 && points_.empty()) {
+      out.error_key = "app.error.noBatteryInReport";
+      return out;
+    }
+    Report r;
+    r.batteries = batteries_;
+    if (design_) r.design_mwh = design_;
+    if (full_) r.full_mwh = full_;
+    // Each count fits 32 bits, their sum need not: hold it at the largest value.
+    if (cycles_) {
+      r.cycles = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles_, std::numeric_limits<std::uint32_t>::max()));
+    }
+    r.points = std::move(points_);
+    out.report = std::move(r);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::size_t index;
+    std::uint64_t order;
+  };
+  inline static const std::vector<std::string> kDesign{"DesignCapacity"}, kFull{"FullChargeCapacity"},
+      kCycles{"CycleCount"}, kDates{"LocalStartDate", "StartDate", "LocalEndDate", "EndDate"};
+
+  std::uint32_t batteries_ = 0;
+  std::uint64_t design_ = 0, full_ = 0, cycles_ = 0;
+  std::vector<ReportPoint> points_;
+  std::map<std::string, Slot> by_month_;
+};
+
+// A Battery or HistoryEntry whose end has not been read yet.
+struct OpenElement {
+  int depth = 0;
+  bool battery = false;
+  std::uint64_t order = 0;
+  ElementFields fields;
+};
+
+// Reads the document once, front to back, keeping only the open Battery and HistoryEntry
+// elements: a report of ten years costs no tree. False when it is not well-formed.
+bool read_report_elements(const std::string& text, ReportTotals& totals) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  // No network, no DTD loading, no entity substitution; the prolog check refuses a DOCTYPE.
+  xmlTextReaderPtr reader = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+  if (!reader) return false;
+  std::vector<OpenElement> open;
+  std::vector<char> batteries_at;  // whether the latest element at each depth is "Batteries"
+  int pending_depth = -1;          // a wanted child of open.back() waits for its first node
+  std::uint64_t order = 0;
+  int rc = 0;
+  auto finish = [&](const OpenElement& e) {
+    if (e.battery) totals.add_battery(e.fields);
+    else totals.add_history_entry(e.fields, e.order);
+  };
+  while ((rc = xmlTextReaderRead(reader)) == 1) {
+    const int type = xmlTextReaderNodeType(reader);
+    const int depth = xmlTextReaderDepth(reader);
+    if (pending_depth >= 0) {
+      const bool text_node = type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+                             type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+      if (depth == pending_depth + 1 && text_node) {
+        open.back().fields.children.back().second = std::string(view(xmlTextReaderConstValue(reader)));
+      }
+      pending_depth = -1;
+    }
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
+      rc = -1;
+      break;
+    }
+    if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (!open.empty() && open.back().depth == depth) {
+        finish(open.back());
+        open.pop_back();
+      }
+      continue;
+    }
+    if (type != XML_READER_TYPE_ELEMENT || depth < 0) continue;
+    const std::string_view name = view(xmlTextReaderConstLocalName(reader));
+    const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+    if (!open.empty() && open.back().depth == depth - 1 && wanted(name)) {
+      auto& children = open.back().fields.children;
+      // Only the first child of a name counts, whatever its content.
+      const bool seen = std::any_of(children.begin(), children.end(), [&](const auto& c) { return iequals(c.first, name); });
+      if (!seen) {
+        children.emplace_back(std::string(name), std::nullopt);
+        if (!empty) pending_depth = depth;
+      }
+    }
+    const bool in_batteries = depth > 0 && static_cast<std::size_t>(depth - 1) < batteries_at.size() && batteries_at[depth - 1];
+    if ((name == "Battery" && in_batteries) || name == "HistoryEntry") {
+      OpenElement e{depth, name == "Battery", order++, {}};
+      const xmlNode* node = xmlTextReaderCurrentNode(reader);
+      for (xmlAttrPtr a = node ? node->properties : nullptr; a; a = a->next) {
+        if (wanted(view(a->name))) e.fields.attributes.emplace_back(std::string(view(a->name)), attribute_value(a));
+      }
+      if (empty) finish(e);
+      else open.push_back(std::move(e));
+    }
+    if (!empty) {
+      if (batteries_at.size() <= static_cast<std::size_t>(depth)) batteries_at.resize(static_cast<std::size_t>(depth) + 1);
+      batteries_at[static_cast<std::size_t>(depth)] = name == "Batteries";
+    }
+  }
+  xmlFreeTextReader(reader);
+  return rc == 0;
+}
+
+}  // namespace
+
 CondenseResult condense_report_text(std::string text) {
-  CondenseResult result;
   // The declaration may name an encoding (UTF-16) that no longer holds for the decoded text.
   std::size_t start = 0;
   while (start < text.size() && is_ws(static_cast<unsigned char>(text[start]))) ++start;
@@ -328,68 +467,13 @@ CondenseResult condense_report_text(std::string text) {
   }
   text.erase(0, start);
 
-  xmlDocPtr doc = parse_xml(text);
-  if (!doc) {
-    result.error_key = "app.error.reportUnreadable";
-    return result;
+  ReportTotals totals;
+  if (has_doctype(text) || !read_report_elements(text, totals)) {
+    CondenseResult unreadable;
+    unreadable.error_key = "app.error.reportUnreadable";
+    return unreadable;
   }
-
-  std::uint32_t batteries = 0;
-  std::uint64_t design = 0, full = 0, cycles = 0;
-  std::vector<ReportPoint> points;
-  std::map<std::string, std::size_t> by_month;
-  static const std::vector<std::string> kDesign{"DesignCapacity"}, kFull{"FullChargeCapacity"},
-      kCycles{"CycleCount"}, kDates{"LocalStartDate", "StartDate", "LocalEndDate", "EndDate"};
-
-  for (xmlNodePtr n = xmlDocGetRootElement(doc); n; n = next_in_order(n)) {
-    if (n->type != XML_ELEMENT_NODE) continue;
-    if (named(n, "Battery") && named(n->parent, "Batteries")) {
-      if (batteries < std::numeric_limits<std::uint32_t>::max()) ++batteries;
-      auto value = [&](const std::vector<std::string>& name) {
-        auto t = field_text(n, name);
-        return t ? parse_capacity(*t).value_or(0) : 0;
-      };
-      design = add_saturating(design, value(kDesign));
-      full = add_saturating(full, value(kFull));
-      cycles = add_saturating(cycles, value(kCycles));
-    } else if (named(n, "HistoryEntry")) {
-      auto date = field_text(n, kDates);
-      if (!date) continue;
-      const std::string_view d = trim(*date);
-      if (!valid_date(d)) continue;
-      std::string key = std::string(d.substr(0, 7)) + "-01";
-      auto f = field_text(n, kFull);
-      auto g = field_text(n, kDesign);
-      const std::uint64_t fv = f ? parse_capacity(*f).value_or(0) : 0;
-      const std::uint64_t gv = g ? parse_capacity(*g).value_or(0) : 0;
-      if (fv == 0 || gv == 0) continue;
-      auto [it, fresh] = by_month.try_emplace(key, points.size());
-      if (fresh) {
-        points.push_back({std::move(key), fv, gv});
-      } else {
-        points[it->second].full_mwh = fv;
-        points[it->second].design_mwh = gv;
-      }
-    }
-  }
-  xmlFreeDoc(doc);
-
-  std::stable_sort(points.begin(), points.end(), [](const ReportPoint& a, const ReportPoint& b) { return a.date < b.date; });
-  if (points.size() > kMaxReportPoints) points.erase(points.begin(), points.end() - kMaxReportPoints);
-
-  if (batteries == 0 && points.empty()) {
-    result.error_key = "app.error.noBatteryInReport";
-    return result;
-  }
-  Report r;
-  r.batteries = batteries;
-  if (design) r.design_mwh = design;
-  if (full) r.full_mwh = full;
-  // Each count fits 32 bits, their sum need not: hold it at the largest value.
-  if (cycles) r.cycles = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles, std::numeric_limits<std::uint32_t>::max()));
-  r.points = std::move(points);
-  result.report = std::move(r);
-  return result;
+  return std::move(totals).result();
 }
 
 Report make_sample_report(const BatterySnapshot& snapshot, std::chrono::year_month_day today, std::uint64_t now) {
