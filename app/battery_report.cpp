@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,17 +34,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -89,9 +80,50 @@ std::string decode_utf16(std::string_view b, bool little) {
   return out;
 }
 
+// Length of the longest prefix that is valid UTF-8, with runs of ASCII taken 32 bytes at a time.
+std::size_t valid_utf8_prefix(std::string_view b) {
+  const std::size_t n = b.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, b.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0 || i + len > n) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto x = static_cast<unsigned char>(b[i + k]);
+      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
 std::string decode_utf8(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
+  // A report is nearly always valid: copy the valid part as it is and decode only the rest.
+  const std::size_t valid = valid_utf8_prefix(b);
+  std::string out(b.substr(0, valid));
+  if (valid == b.size()) return out;
+  b.remove_prefix(valid);
+  out.reserve(valid + b.size());
   std::size_t i = 0;
   const std::size_t n = b.size();
   while (i < n) {
@@ -234,20 +266,6 @@ std::string decode_report_bytes(std::string_view bytes) {
   return decode_utf8(tolvik::strip_bom(bytes));
 }
 
-std::optional<std::string> field_text(const ElementFields& element, const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    for (const auto& [attr, value] : element.attributes) {
-      if (iequals(attr, name)) return value;
-    }
-    for (const auto& [child, text] : element.children) {
-      if (!iequals(child, name)) continue;
-      if (text) return text;
-      break;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint64_t> parse_capacity(std::string_view text) {
   std::string_view t = trim(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -266,23 +284,112 @@ std::optional<std::uint64_t> parse_capacity(std::string_view text) {
 namespace {
 
 // The field names any Battery or HistoryEntry is asked for; nothing else of an element is kept.
-constexpr std::string_view kFieldNames[] = {"DesignCapacity", "FullChargeCapacity", "CycleCount", "LocalStartDate",
-                                            "StartDate",      "LocalEndDate",       "EndDate"};
+enum Field : std::uint8_t {
+  kDesignCapacity, kFullChargeCapacity, kCycleCount, kLocalStartDate, kStartDate, kLocalEndDate, kEndDate, kFieldCount
+};
+constexpr std::string_view kFieldNames[kFieldCount] = {"DesignCapacity", "FullChargeCapacity", "CycleCount",
+                                                       "LocalStartDate", "StartDate",          "LocalEndDate",
+                                                       "EndDate"};
 
-bool wanted(std::string_view name) {
-  return std::any_of(std::begin(kFieldNames), std::end(kFieldNames), [&](std::string_view n) { return iequals(n, name); });
+// The NUL-terminated name z equals b ignoring ASCII case.
+bool iequals_z(const xmlChar* z, std::string_view b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    unsigned char x = z[i], y = static_cast<unsigned char>(b[i]);
+    if (x == 0) return false;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return z[b.size()] == 0;
+}
+
+// The field a name stands for, ignoring ASCII case; kFieldCount for any other name. Most names
+// of a report are none of ours; the length turns them away before any comparison.
+Field field_of(const xmlChar* name) {
+  if (!name) return kFieldCount;
+  Field f = kFieldCount;
+  switch (std::strlen(reinterpret_cast<const char*>(name))) {
+    case 7: f = kEndDate; break;
+    case 9: f = kStartDate; break;
+    case 10: f = kCycleCount; break;
+    case 12: f = kLocalEndDate; break;
+    case 14: f = (name[0] | 0x20) == 'd' ? kDesignCapacity : kLocalStartDate; break;
+    case 18: f = kFullChargeCapacity; break;
+    default: return kFieldCount;
+  }
+  return iequals_z(name, kFieldNames[f]) ? f : kFieldCount;
 }
 
 std::string_view view(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
 
-std::string attribute_value(xmlAttrPtr a) {
-  const xmlNode* c = a->children;
-  if (c && !c->next && c->type == XML_TEXT_NODE && c->content) return reinterpret_cast<const char*>(c->content);
-  xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
-  std::string out = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return out;
-}
+// One field value: borrowed from the parser's current node, or owned once the reader moves on.
+class FieldValue {
+ public:
+  bool present() const { return present_; }
+  std::string_view text() const { return owned_ ? std::string_view(copy_) : borrowed_; }
+  void borrow(std::string_view v) {
+    present_ = true;
+    owned_ = false;
+    borrowed_ = v;
+  }
+  void own(std::string v) {
+    present_ = true;
+    owned_ = true;
+    copy_ = std::move(v);
+  }
+  void keep() {
+    if (present_ && !owned_) own(std::string(borrowed_));
+  }
+
+ private:
+  bool present_ = false;
+  bool owned_ = false;
+  std::string_view borrowed_;
+  std::string copy_;
+};
+
+// What the report reader keeps of one element, per field: the first attribute of that name, and
+// the first child element of that name with the text of its first child node when that is text.
+class ElementFields {
+ public:
+  void set_attribute(Field f, xmlAttrPtr a) {
+    if (attribute_[f].present()) return;
+    const xmlNode* c = a->children;
+    if (c && !c->next && c->type == XML_TEXT_NODE && c->content) {
+      attribute_[f].borrow(view(c->content));
+      return;
+    }
+    xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
+    attribute_[f].own(v ? reinterpret_cast<const char*>(v) : "");
+    xmlFree(v);
+  }
+  // True for the first child of this name.
+  bool see_child(Field f) {
+    if (child_seen_[f]) return false;
+    child_seen_[f] = true;
+    return true;
+  }
+  void set_child_text(Field f, std::string_view text) { child_text_[f].own(std::string(text)); }
+  // Copies what still points into the parser, before the reader moves past the element's start.
+  void keep() {
+    for (auto& a : attribute_) a.keep();
+  }
+
+  // The first of the fields present as an attribute, or as a child element with text; the first
+  // one present wins even when its text is unusable later.
+  std::optional<std::string_view> field_text(std::initializer_list<Field> names) const {
+    for (Field f : names) {
+      if (attribute_[f].present()) return attribute_[f].text();
+      if (child_seen_[f] && child_text_[f].present()) return child_text_[f].text();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::array<FieldValue, kFieldCount> attribute_;
+  std::array<bool, kFieldCount> child_seen_{};
+  std::array<FieldValue, kFieldCount> child_text_;
+};
 
 // Whether the prolog holds a document type declaration. Only white space, comments and
 // processing instructions may stand before one, so a look at them finds it before the parser
@@ -307,31 +414,38 @@ class ReportTotals {
  public:
   void add_battery(const ElementFields& e) {
     if (batteries_ < std::numeric_limits<std::uint32_t>::max()) ++batteries_;
-    auto value = [&](const std::vector<std::string>& name) {
-      auto t = field_text(e, name);
+    auto value = [&](Field name) {
+      auto t = e.field_text({name});
       return t ? parse_capacity(*t).value_or(0) : 0;
     };
-    design_ = add_saturating(design_, value(kDesign));
-    full_ = add_saturating(full_, value(kFull));
-    cycles_ = add_saturating(cycles_, value(kCycles));
+    design_ = add_saturating(design_, value(kDesignCapacity));
+    full_ = add_saturating(full_, value(kFullChargeCapacity));
+    cycles_ = add_saturating(cycles_, value(kCycleCount));
   }
 
   // order: where the entry starts in the document; of two usable entries of one month the later
   // one wins, also when an entry nested in another closes first.
   void add_history_entry(const ElementFields& e, std::uint64_t order) {
-    auto date = field_text(e, kDates);
+    auto date = e.field_text({kLocalStartDate, kStartDate, kLocalEndDate, kEndDate});
     if (!date) return;
     const std::string_view d = trim(*date);
     if (!valid_date(d)) return;
-    std::string key = std::string(d.substr(0, 7)) + "-01";
-    auto f = field_text(e, kFull);
-    auto g = field_text(e, kDesign);
+    char key_text[10];
+    std::memcpy(key_text, d.data(), 7);
+    std::memcpy(key_text + 7, "-01", 3);
+    const std::string_view key(key_text, 10);
+    auto f = e.field_text({kFullChargeCapacity});
+    auto g = e.field_text({kDesignCapacity});
     const std::uint64_t fv = f ? parse_capacity(*f).value_or(0) : 0;
     const std::uint64_t gv = g ? parse_capacity(*g).value_or(0) : 0;
     if (fv == 0 || gv == 0) return;
-    auto [it, fresh] = by_month_.try_emplace(key, Slot{points_.size(), order});
+    // Entries come month after month: the month of the last entry is looked at first.
+    auto it = last_ != by_month_.end() && last_->first == key ? last_ : by_month_.find(key);
+    const bool fresh = it == by_month_.end();
+    if (fresh) it = by_month_.emplace(std::string(key), Slot{points_.size(), order}).first;
+    last_ = it;
     if (fresh) {
-      points_.push_back({std::move(key), fv, gv});
+      points_.push_back({it->first, fv, gv});
     } else if (order > it->second.order) {
       it->second.order = order;
       points_[it->second.index].full_mwh = fv;
@@ -366,13 +480,11 @@ class ReportTotals {
     std::size_t index;
     std::uint64_t order;
   };
-  inline static const std::vector<std::string> kDesign{"DesignCapacity"}, kFull{"FullChargeCapacity"},
-      kCycles{"CycleCount"}, kDates{"LocalStartDate", "StartDate", "LocalEndDate", "EndDate"};
-
   std::uint32_t batteries_ = 0;
   std::uint64_t design_ = 0, full_ = 0, cycles_ = 0;
   std::vector<ReportPoint> points_;
-  std::map<std::string, Slot> by_month_;
+  std::map<std::string, Slot, std::less<>> by_month_;
+  std::map<std::string, Slot, std::less<>>::iterator last_ = by_month_.end();
 };
 
 // A Battery or HistoryEntry whose end has not been read yet.
@@ -385,7 +497,7 @@ struct OpenElement {
 
 // Reads the document once, front to back, keeping only the open Battery and HistoryEntry
 // elements: a report of ten years costs no tree. False when it is not well-formed.
-bool read_report_elements(const std::string& text, ReportTotals& totals) {
+bool read_report_elements(std::string_view text, ReportTotals& totals) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
@@ -395,7 +507,8 @@ bool read_report_elements(const std::string& text, ReportTotals& totals) {
   if (!reader) return false;
   std::vector<OpenElement> open;
   std::vector<char> batteries_at;  // whether the latest element at each depth is "Batteries"
-  int pending_depth = -1;          // a wanted child of open.back() waits for its first node
+  int pending_depth = -1;          // a field child of open.back() waits for its first node
+  Field pending_field = kFieldCount;
   std::uint64_t order = 0;
   int rc = 0;
   auto finish = [&](const OpenElement& e) {
@@ -404,12 +517,16 @@ bool read_report_elements(const std::string& text, ReportTotals& totals) {
   };
   while ((rc = xmlTextReaderRead(reader)) == 1) {
     const int type = xmlTextReaderNodeType(reader);
+    const bool structure = type == XML_READER_TYPE_ELEMENT || type == XML_READER_TYPE_END_ELEMENT ||
+                           type == XML_READER_TYPE_DOCUMENT_TYPE;
+    // Text between the elements matters only as the first node of a field's element.
+    if (!structure && pending_depth < 0) continue;
     const int depth = xmlTextReaderDepth(reader);
     if (pending_depth >= 0) {
       const bool text_node = type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                              type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
       if (depth == pending_depth + 1 && text_node) {
-        open.back().fields.children.back().second = std::string(view(xmlTextReaderConstValue(reader)));
+        open.back().fields.set_child_text(pending_field, view(xmlTextReaderConstValue(reader)));
       }
       pending_depth = -1;
     }
@@ -425,15 +542,17 @@ bool read_report_elements(const std::string& text, ReportTotals& totals) {
       continue;
     }
     if (type != XML_READER_TYPE_ELEMENT || depth < 0) continue;
-    const std::string_view name = view(xmlTextReaderConstLocalName(reader));
+    const xmlChar* local = xmlTextReaderConstLocalName(reader);
+    const std::string_view name = view(local);
     const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
-    if (!open.empty() && open.back().depth == depth - 1 && wanted(name)) {
-      auto& children = open.back().fields.children;
+    if (!open.empty() && open.back().depth == depth - 1) {
       // Only the first child of a name counts, whatever its content.
-      const bool seen = std::any_of(children.begin(), children.end(), [&](const auto& c) { return iequals(c.first, name); });
-      if (!seen) {
-        children.emplace_back(std::string(name), std::nullopt);
-        if (!empty) pending_depth = depth;
+      const Field f = field_of(local);
+      if (f != kFieldCount && open.back().fields.see_child(f)) {
+        if (!empty) {
+          pending_depth = depth;
+          pending_field = f;
+        }
       }
     }
     const bool in_batteries = depth > 0 && static_cast<std::size_t>(depth - 1) < batteries_at.size() && batteries_at[depth - 1];
@@ -441,10 +560,15 @@ bool read_report_elements(const std::string& text, ReportTotals& totals) {
       OpenElement e{depth, name == "Battery", order++, {}};
       const xmlNode* node = xmlTextReaderCurrentNode(reader);
       for (xmlAttrPtr a = node ? node->properties : nullptr; a; a = a->next) {
-        if (wanted(view(a->name))) e.fields.attributes.emplace_back(std::string(view(a->name)), attribute_value(a));
+        const Field f = field_of(a->name);
+        if (f != kFieldCount) e.fields.set_attribute(f, a);
       }
-      if (empty) finish(e);
-      else open.push_back(std::move(e));
+      if (empty) {
+        finish(e);
+      } else {
+        e.fields.keep();
+        open.push_back(std::move(e));
+      }
     }
     if (!empty) {
       if (batteries_at.size() <= static_cast<std::size_t>(depth)) batteries_at.resize(static_cast<std::size_t>(depth) + 1);
@@ -465,10 +589,10 @@ CondenseResult condense_report_text(std::string text) {
     const auto end = text.find("?>", start);
     if (end != std::string::npos) start = end + 2;
   }
-  text.erase(0, start);
+  const std::string_view body = std::string_view(text).substr(start);
 
   ReportTotals totals;
-  if (has_doctype(text) || !read_report_elements(text, totals)) {
+  if (has_doctype(body) || !read_report_elements(body, totals)) {
     CondenseResult unreadable;
     unreadable.error_key = "app.error.reportUnreadable";
     return unreadable;

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/app_services.hpp"
@@ -47,17 +46,6 @@ std::optional<Report> parse_report_json(std::string_view bytes);
 // sequences become U+FFFD.
 std::string decode_report_bytes(std::string_view bytes);
 
-// What the report reader keeps of one element: its attributes (local name, value) and, for each
-// child element name, the first child of that name with the text of its first child node when
-// that node is text.
-struct ElementFields {
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::vector<std::pair<std::string, std::optional<std::string>>> children;
-};
-
-// The first of the names present as an attribute (names compared ignoring ASCII case) or as a
-// child element with text; the first name present wins even when its text is unusable.
-std::optional<std::string> field_text(const ElementFields& element, const std::vector<std::string>& names);
 std::optional<std::uint64_t> parse_capacity(std::string_view text);
 
 // Why a report text gave no report: the translation key of the failure.

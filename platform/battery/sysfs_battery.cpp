@@ -312,6 +312,18 @@ RawPowerStatus SysfsBatterySource::power_status() {
   return ps;
 }
 
+std::vector<std::pair<std::string, std::vector<std::string>>> SysfsBatterySource::files_read() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& s : supplies_) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(kAttrNames); ++i) {
+      if (s.read_mask & (1u << i)) names.emplace_back(kAttrNames[i]);
+    }
+    out.emplace_back(s.name, std::move(names));
+  }
+  return out;
+}
+
 StaticData SysfsBatterySource::static_data() {
   ensure_reading();
   StaticData d;

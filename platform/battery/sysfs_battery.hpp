@@ -43,6 +43,10 @@ class SysfsBatterySource : public BatterySource {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // The attribute files the current reading looked at, per supply folder in listing order
+  // (the benchmark reads the same ones as its anchor).
+  std::vector<std::pair<std::string, std::vector<std::string>>> files_read() const;
+
  private:
   struct Supply {
     std::string name;
