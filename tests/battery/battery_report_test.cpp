@@ -58,6 +58,38 @@ TEST(ReportReading, RefusedTexts) {
   EXPECT_EQ(condense_report_text("<BatteryReport><Batteries/></BatteryReport>").error_key, "app.error.noBatteryInReport");
   // An entity that is not declared is an error, never a lookup.
   EXPECT_EQ(condense_report_text("<a>&ext;</a>").error_key, "app.error.reportUnreadable");
+  // A declaration after comments and instructions is refused too; a comment that only names one is
+  // no declaration.
+  EXPECT_EQ(condense_report_text("<!-- c --><?pi x?>\n<!DOCTYPE a [<!ENTITY e \"5\">]><a>&e;</a>").error_key,
+            "app.error.reportUnreadable");
+  const char* named = "<!-- <!DOCTYPE a> --><R><HistoryEntry StartDate='2025-06-01' FullChargeCapacity='5' "
+                      "DesignCapacity='6'/></R>";
+  EXPECT_TRUE(condense_report_text(named).report);
+}
+
+TEST(ReportReading, FieldsAreTheFirstOfTheirNameInAnyCase) {
+  // A child element counts with the text of its first node: a comment first makes it unusable,
+  // and then the next name is not the same name again.
+  auto r = condense_report_text(
+      "<R><Batteries><Battery><designcapacity><!--x-->5</designcapacity><DesignCapacity>9</DesignCapacity>"
+      "<FULLCHARGECAPACITY><![CDATA[7]]></FULLCHARGECAPACITY><CycleCount>&#51;</CycleCount></Battery></Batteries>"
+      "<HistoryEntry><LocalStartDate>n/a</LocalStartDate><StartDate>2025-06-01</StartDate>"
+      "<FullChargeCapacity>5</FullChargeCapacity><DesignCapacity>6</DesignCapacity></HistoryEntry>"
+      "<HistoryEntry FullChargeCapacity='8' DesignCapacity='9'><StartDate>2025-07-02</StartDate>"
+      "<HistoryEntry StartDate='2025-07-01' FullChargeCapacity='1' DesignCapacity='2'/></HistoryEntry></R>");
+  ASSERT_TRUE(r.report) << r.error_key;
+  EXPECT_EQ(r.report->design_mwh, std::nullopt);
+  EXPECT_EQ(r.report->full_mwh, 7u);
+  EXPECT_EQ(r.report->cycles, 3u);
+  // The entry nested in another comes later in the document, though it closes first.
+  EXPECT_EQ(r.report->points, (std::vector<ReportPoint>{{"2025-07-01", 1, 2}}));
+}
+
+TEST(ReportReading, DecodingKeepsValidTextAndReplacesTheRest) {
+  const std::string ascii(100, 'a');
+  EXPECT_EQ(decode_report_bytes(ascii + "\xC3\xA9" + ascii), ascii + "\xC3\xA9" + ascii);
+  EXPECT_EQ(decode_report_bytes(ascii + "\xFF" + ascii + "\xE2\x82"), ascii + "\xEF\xBF\xBD" + ascii + "\xEF\xBF\xBD");
+  EXPECT_EQ(decode_report_bytes("\xEF\xBB\xBF<a/>"), "<a/>");
 }
 
 TEST(ReportReading, BatteriesWithoutHistoryAndHistoryWithoutBatteries) {
