@@ -304,20 +304,30 @@ bool iequals_z(const xmlChar* z, std::string_view b) {
 }
 
 // The field a name stands for, ignoring ASCII case; kFieldCount for any other name. Most names
-// of a report are none of ours; the length turns them away before any comparison.
+// of a report are none of ours: the first letters point to the one candidate, and the exact
+// spelling is tried before the comparison that ignores case.
 Field field_of(const xmlChar* name) {
-  if (!name) return kFieldCount;
+  if (!name || !name[0]) return kFieldCount;
   Field f = kFieldCount;
-  switch (std::strlen(reinterpret_cast<const char*>(name))) {
-    case 7: f = kEndDate; break;
-    case 9: f = kStartDate; break;
-    case 10: f = kCycleCount; break;
-    case 12: f = kLocalEndDate; break;
-    case 14: f = (name[0] | 0x20) == 'd' ? kDesignCapacity : kLocalStartDate; break;
-    case 18: f = kFullChargeCapacity; break;
+  switch (name[0] | 0x20) {
+    case 'd': f = kDesignCapacity; break;
+    case 'f': f = kFullChargeCapacity; break;
+    case 'c': f = kCycleCount; break;
+    case 's': f = kStartDate; break;
+    case 'e': f = kEndDate; break;
+    case 'l':
+      for (int i = 1; i < 5; ++i) {
+        if (!name[i]) return kFieldCount;
+      }
+      f = (name[5] | 0x20) == 'e' ? kLocalEndDate : kLocalStartDate;
+      break;
     default: return kFieldCount;
   }
-  return iequals_z(name, kFieldNames[f]) ? f : kFieldCount;
+  const std::string_view want = kFieldNames[f];
+  std::size_t i = 0;
+  while (i < want.size() && name[i] == static_cast<unsigned char>(want[i])) ++i;
+  if (i == want.size()) return name[i] == 0 ? f : kFieldCount;
+  return iequals_z(name, want) ? f : kFieldCount;
 }
 
 std::string_view view(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
@@ -340,6 +350,7 @@ class FieldValue {
   void keep() {
     if (present_ && !owned_) own(std::string(borrowed_));
   }
+  void clear() { present_ = owned_ = false; }
 
  private:
   bool present_ = false;
@@ -373,6 +384,11 @@ class ElementFields {
   // Copies what still points into the parser, before the reader moves past the element's start.
   void keep() {
     for (auto& a : attribute_) a.keep();
+  }
+  void clear() {
+    for (auto& a : attribute_) a.clear();
+    for (auto& c : child_text_) c.clear();
+    child_seen_.fill(false);
   }
 
   // The first of the fields present as an attribute, or as a child element with text; the first
@@ -506,6 +522,7 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
                                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
   if (!reader) return false;
   std::vector<OpenElement> open;
+  OpenElement current;
   std::vector<char> batteries_at;  // whether the latest element at each depth is "Batteries"
   int pending_depth = -1;          // a field child of open.back() waits for its first node
   Field pending_field = kFieldCount;
@@ -557,7 +574,12 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
     }
     const bool in_batteries = depth > 0 && static_cast<std::size_t>(depth - 1) < batteries_at.size() && batteries_at[depth - 1];
     if ((name == "Battery" && in_batteries) || name == "HistoryEntry") {
-      OpenElement e{depth, name == "Battery", order++, {}};
+      // One element reused for every candidate start: most are empty and end right here.
+      OpenElement& e = current;
+      e.depth = depth;
+      e.battery = name == "Battery";
+      e.order = order++;
+      e.fields.clear();
       const xmlNode* node = xmlTextReaderCurrentNode(reader);
       for (xmlAttrPtr a = node ? node->properties : nullptr; a; a = a->next) {
         const Field f = field_of(a->name);
@@ -567,7 +589,7 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
         finish(e);
       } else {
         e.fields.keep();
-        open.push_back(std::move(e));
+        open.push_back(e);
       }
     }
     if (!empty) {
