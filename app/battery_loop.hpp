@@ -66,6 +66,7 @@ class BatteryLoop {
   std::string last_tooltip_;
   EightyRule eighty_;
   std::optional<DayReading> last_stored_;
+  std::string last_history_line_;
 };
 
 }  // namespace kalvora

@@ -98,7 +98,12 @@ BatteryLoop::PassResult BatteryLoop::run_pass() {
   if (!sample) {
     if (auto reading = daily_reading_of(snap, svc_->clock.local_today())) {
       store_daily_reading(history_path(svc_->data_dir(app_)), *reading, svc_->clock.unix_secs(), last_stored_,
-                          svc_->log_error);
+                          [this](const std::string& line) {
+                            // A file that stays unreadable is tried every pass; it is told once.
+                            if (line == last_history_line_) return;
+                            last_history_line_ = line;
+                            svc_->log_error(line);
+                          });
     }
   }
 

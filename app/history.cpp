@@ -106,6 +106,7 @@ StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayRea
   const tolvik::FileBytes f = tolvik::read_file_bytes(path);
   if (f.status == tolvik::ReadStatus::Unreadable && !f.unusable) {
     // Locked or unreadable for now: writing would replace readings we could not see.
+    if (log) log(fmt::format("battery: history: {} cannot be read now ({}); left as it is", path.string(), f.error));
     return StoreOutcome::NotWritten;
   }
   std::optional<std::string> damage;

@@ -48,7 +48,8 @@ enum class StoreOutcome {
 // The daily step: compares with last_stored, reads the file, puts the day's reading in date order
 // (replacing that date's reading), keeps the newest 1200 and writes the file. A file that cannot
 // be used (damaged, over the size limit, not a regular file) is first kept aside as
-// history.corrupt-<now>.json and one line goes to log; a passing read error leaves it alone.
+// history.corrupt-<now>.json and one line goes to log; a passing read error leaves it alone and
+// says so in one line (the caller may see it on every try).
 // last_stored changes only when the file holds the reading.
 StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayReading& reading,
                                  std::uint64_t now_unix_secs, std::optional<DayReading>& last_stored,

@@ -210,6 +210,17 @@ TEST(BatteryThread, DailyReadingGoesToHistory) {
   EXPECT_FALSE(std::filesystem::exists(rel.dir.path() / "history.json"));
 }
 
+TEST(BatteryThread, AHistoryThatCannotBeUsedIsKeptAsideAndTold) {
+  Harness h;
+  const auto file = h.dir.path() / "history.json";
+  std::filesystem::create_directories(file / "inside");
+  h.loop->run_pass();
+  EXPECT_TRUE(std::filesystem::is_directory(h.dir.path() / "history.corrupt-1773000000.json"));
+  EXPECT_EQ(read_history(file), (std::vector<DayReading>{{"2026-03-08", 48200, 52400, std::nullopt}}));
+  ASSERT_EQ(h.rec->errors.size(), 1u);
+  EXPECT_EQ(h.rec->errors[0].rfind("battery: history: ", 0), 0u) << h.rec->errors[0];
+}
+
 struct EightyStep {
   bool ac;
   std::uint8_t percent;

@@ -177,7 +177,9 @@ TEST_F(DailyStore, APassingReadErrorLeavesTheFileAlone) {
     ::chmod(file.c_str(), 0600);
     EXPECT_EQ(kvtest::read_text(file), "[]");
   }
-  EXPECT_TRUE(lines.empty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("cannot be read now ("), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("; left as it is"), std::string::npos) << lines[0];
 }
 
 TEST(SampleHistory, DefaultPackAndUnknownCycles) {
