@@ -145,14 +145,18 @@ const std::optional<std::string>& SysfsBatterySource::attr(Supply& s, SupplyAttr
 
 std::optional<std::int64_t> SysfsBatterySource::number(Supply& s, SupplyAttr a) { return to_int(attr(s, a)); }
 
+bool SysfsBatterySource::is_system_battery(Supply& s) {
+  if (attr(s, SupplyAttr::kType).value_or("") != "Battery") return false;
+  const auto& present = attr(s, SupplyAttr::kPresent);
+  const auto& scope = attr(s, SupplyAttr::kScope);
+  // Peripheral batteries (mice, headsets) report scope Device and are not the system's.
+  return (!present || *present != "0") && (!scope || *scope != "Device");
+}
+
 std::vector<SysfsBatterySource::Supply*> SysfsBatterySource::batteries() {
   std::vector<Supply*> out;
   for (auto& s : supplies_) {
-    if (attr(s, SupplyAttr::kType).value_or("") != "Battery") continue;
-    const auto& present = attr(s, SupplyAttr::kPresent);
-    const auto& scope = attr(s, SupplyAttr::kScope);
-    // Peripheral batteries (mice, headsets) report scope Device and are not the system's.
-    if ((!present || *present != "0") && (!scope || *scope != "Device")) out.push_back(&s);
+    if (is_system_battery(s)) out.push_back(&s);
   }
   return out;
 }
@@ -208,9 +212,7 @@ std::optional<bool> SysfsBatterySource::outside_power() {
     SupplyLine l;
     l.type = attr(s, SupplyAttr::kType).value_or("");
     if (l.type == "Battery") {
-      const auto& present = attr(s, SupplyAttr::kPresent);
-      const auto& scope = attr(s, SupplyAttr::kScope);
-      if ((present && *present == "0") || (scope && *scope == "Device")) continue;
+      if (!is_system_battery(s)) continue;
       l.status = attr(s, SupplyAttr::kStatus).value_or("");
     } else if (auto online = number(s, SupplyAttr::kOnline)) {
       l.online = *online != 0;

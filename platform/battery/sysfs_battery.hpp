@@ -71,6 +71,7 @@ class SysfsBatterySource : public BatterySource {
   std::optional<std::uint64_t> capacity(Supply& s, SupplyAttr energy, SupplyAttr charge, bool& relative);
   std::optional<std::uint64_t> rate(Supply& s, bool& relative);
   std::optional<bool> outside_power();
+  bool is_system_battery(Supply& s);
   std::vector<Supply*> batteries();
 
   std::filesystem::path root_;
