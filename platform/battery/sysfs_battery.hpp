@@ -59,7 +59,7 @@ class SysfsBatterySource : public BatterySource {
   struct Battery {
     Supply* supply = nullptr;
     bool relative = false;
-    std::optional<std::uint64_t> design, full, now, rate;
+    std::optional<std::uint64_t> full, now;
   };
 
   void begin_reading();
