@@ -330,7 +330,9 @@ Field field_of(const xmlChar* name) {
   return iequals_z(name, want) ? f : kFieldCount;
 }
 
-std::string_view view(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
+std::string_view view(const xmlChar* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
 
 // One field value: borrowed from the parser's current node, or owned once the reader moves on.
 class FieldValue {
@@ -484,7 +486,8 @@ class ReportTotals {
     if (full_) r.full_mwh = full_;
     // Each count fits 32 bits, their sum need not: hold it at the largest value.
     if (cycles_) {
-      r.cycles = static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles_, std::numeric_limits<std::uint32_t>::max()));
+      r.cycles =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(cycles_, std::numeric_limits<std::uint32_t>::max()));
     }
     r.points = std::move(points_);
     out.report = std::move(r);
@@ -518,8 +521,9 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
   std::call_once(init, [] { xmlInitParser(); });
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
   // No network, no DTD loading, no entity substitution; the prolog check refuses a DOCTYPE.
-  xmlTextReaderPtr reader = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+  xmlTextReaderPtr reader =
+      xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
   if (!reader) return false;
   std::vector<OpenElement> open;
   OpenElement current;
@@ -572,7 +576,8 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
         }
       }
     }
-    const bool in_batteries = depth > 0 && static_cast<std::size_t>(depth - 1) < batteries_at.size() && batteries_at[depth - 1];
+    const bool in_batteries =
+        depth > 0 && static_cast<std::size_t>(depth - 1) < batteries_at.size() && batteries_at[depth - 1];
     if ((name == "Battery" && in_batteries) || name == "HistoryEntry") {
       // One element reused for every candidate start: most are empty and end right here.
       OpenElement& e = current;
@@ -593,8 +598,9 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
       }
     }
     if (!empty) {
-      if (batteries_at.size() <= static_cast<std::size_t>(depth)) batteries_at.resize(static_cast<std::size_t>(depth) + 1);
-      batteries_at[static_cast<std::size_t>(depth)] = name == "Batteries";
+      const auto at = static_cast<std::size_t>(depth);
+      if (batteries_at.size() <= at) batteries_at.resize(at + 1);
+      batteries_at[at] = name == "Batteries";
     }
   }
   xmlFreeTextReader(reader);

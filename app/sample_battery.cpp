@@ -24,7 +24,8 @@ SampleCharge sample_charge(std::uint64_t now_unix_secs) {
   return {false, 95.0 + static_cast<double>(t - 900) * (-55.0) / 900.0};
 }
 
-plat::battery::RawPowerStatus sample_raw_power_status(const SampleCharge& charge, const std::vector<SamplePack>& packs) {
+plat::battery::RawPowerStatus sample_raw_power_status(const SampleCharge& charge,
+                                                      const std::vector<SamplePack>& packs) {
   plat::battery::RawPowerStatus p;
   p.ok = true;
   p.ac_line_status = charge.charging ? 1 : 0;

@@ -96,7 +96,8 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::stri
   }
   Json value;
   StrictBuilder builder(value);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
   if (!ok) {
     if (error) *error = builder.fault().empty() ? "parse error" : builder.fault();
     return std::nullopt;

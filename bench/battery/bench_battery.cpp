@@ -114,8 +114,9 @@ std::string ten_year_report() {
 
 // libxml2's streaming parse of the same text with the same options, visiting every node.
 int stream_parse(const std::string& xml) {
-  xmlTextReaderPtr r = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+  xmlTextReaderPtr r =
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
   int nodes = 0;
   while (xmlTextReaderRead(r) == 1) ++nodes;
   xmlFreeTextReader(r);
@@ -126,8 +127,9 @@ int stream_parse(const std::string& xml) {
 std::string big_json() {
   std::string text = "[";
   for (int i = 0; text.size() < (16u << 20) - 200; ++i) {
-    text += fmt::format("{}{{\"date\":\"d{}\",\"fullMwh\":{},\"designMwh\":52400,\"cycles\":{},\"note\":[1,2.5,null,true]}}",
-                        i ? "," : "", i, 48000 + i % 1000, i % 1500);
+    text += fmt::format(
+        "{}{{\"date\":\"d{}\",\"fullMwh\":{},\"designMwh\":52400,\"cycles\":{},\"note\":[1,2.5,null,true]}}",
+        i ? "," : "", i, 48000 + i % 1000, i % 1500);
   }
   return text + "]";
 }
@@ -156,7 +158,8 @@ int main() {
   const Files files = source.files_read();
   std::size_t opened = 0;
   for (const auto& f : files) opened += f.second.size();
-  const Comparison read_cmp = compare(15, 400, reading, [&] { sink += static_cast<std::size_t>(c_read(root.c_str(), files)); });
+  const Comparison read_cmp =
+      compare(15, 400, reading, [&] { sink += static_cast<std::size_t>(c_read(root.c_str(), files)); });
 
   const std::string xml = ten_year_report();
   const Comparison condense_cmp = compare(
@@ -169,7 +172,8 @@ int main() {
 
   const std::string json = big_json();
   const Comparison json_cmp = compare(
-      5, 1, [&] { sink += plat::parse_json_strict(json)->size(); }, [&] { sink += nlohmann::json::parse(json).size(); });
+      5, 1, [&] { sink += plat::parse_json_strict(json)->size(); },
+      [&] { sink += nlohmann::json::parse(json).size(); });
 
   std::printf("one full reading, two packs and a mouse (%zu files in %zu folders):\n  ", opened, files.size());
   print("reading", read_cmp, "a C read of the same files", 1.3);

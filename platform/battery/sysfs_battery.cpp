@@ -248,7 +248,8 @@ RawPowerStatus SysfsBatterySource::power_status() {
     const auto& s = attr(*b.supply, SupplyAttr::kStatus);
     return s ? *s : kNone;
   };
-  const bool same_units = std::all_of(bats.begin(), bats.end(), [&](const Battery& b) { return b.relative == bats[0].relative; });
+  const bool same_units =
+      std::all_of(bats.begin(), bats.end(), [&](const Battery& b) { return b.relative == bats[0].relative; });
 
   std::optional<std::uint8_t> percent;
   auto capacity_pct = [&](Battery& b) { return number(*b.supply, SupplyAttr::kCapacity); };
@@ -292,7 +293,8 @@ RawPowerStatus SysfsBatterySource::power_status() {
     ps.battery_flag = flag;
   }
 
-  const bool discharging = std::any_of(bats.begin(), bats.end(), [&](const Battery& b) { return status_of(b) == "Discharging"; });
+  const bool discharging =
+      std::any_of(bats.begin(), bats.end(), [&](const Battery& b) { return status_of(b) == "Discharging"; });
   if (discharging) {
     const auto tte = bats.size() == 1 ? number(*bats[0].supply, SupplyAttr::kTimeToEmptyNow) : std::nullopt;
     if (tte && *tte > 0) {

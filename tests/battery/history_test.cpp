@@ -133,10 +133,12 @@ TEST_F(DailyStore, AFileThatCannotBeUsedIsKeptAside) {
     const char* reason;
   };
   const Case cases[] = {
-      {"17 MiB", [](const auto& p) { kvtest::write_text(p, "[" + std::string(17 << 20, ' ') + "]"); }, "file too large"},
+      {"17 MiB", [](const auto& p) { kvtest::write_text(p, "[" + std::string(17 << 20, ' ') + "]"); },
+       "file too large"},
       {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "x"); }, "is a folder"},
-      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file"},
   };
   for (const auto& c : cases) {
     kvtest::TempDir d;
@@ -152,7 +154,8 @@ TEST_F(DailyStore, AFileThatCannotBeUsedIsKeptAside) {
         << c.what;
     EXPECT_EQ(read_history(path), (std::vector<DayReading>{{"2026-03-08", 48000, 52400, 1}})) << c.what;
     EXPECT_EQ(kvtest::read_text(earlier), "an earlier copy") << c.what;
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(d.path() / "history.corrupt-1773000000-2.json")))
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::symlink_status(d.path() / "history.corrupt-1773000000-2.json")))
         << c.what;
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];

@@ -49,9 +49,9 @@ std::string today_local() {
 std::string report_of(const std::string& tree, const fs::path& out, int* exit_code = nullptr) {
   plat::SpawnOptions quiet;
   quiet.quiet = true;
-  auto spawned = plat::spawn_process(
-      {kUmockdevRun, "-d", fixture(tree).string(), "--", KV_POWERCFG, "/batteryreport", "/xml", "/output", out.string()},
-      quiet);
+  auto spawned = plat::spawn_process({kUmockdevRun, "-d", fixture(tree).string(), "--", KV_POWERCFG, "/batteryreport",
+                                      "/xml", "/output", out.string()},
+                                     quiet);
   EXPECT_TRUE(spawned.ok()) << spawned.error;
   const plat::ExitStatus st = plat::wait_process(spawned.pid, 30000);
   EXPECT_EQ(st.kind, plat::ExitStatus::Kind::Exited);
@@ -99,7 +99,8 @@ class KalvoraOnABattery : public testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     ASSERT_TRUE(fs::exists(kUmockdevRun)) << "umockdev is installed by scripts/install-deps.sh";
-    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"}) fs::create_directories(dir_ / sub);
+    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"})
+      fs::create_directories(dir_ / sub);
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   void TearDown() override {
@@ -122,7 +123,8 @@ class KalvoraOnABattery : public testing::Test {
              {"XDG_RUNTIME_DIR", (dir_ / "run").string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     o.unset_env = {"TOLVIK_FAKE_BATTERY", "TOLVIK_TEST_PANIC", "TOLVIK_TEST_PANIC_AFTER"};
     o.quiet = true;
-    auto spawned = plat::spawn_process({kUmockdevRun, "-d", fixture(tree).string(), "--", KV_KALVORA_BIN, "--autostart"}, o);
+    auto spawned =
+        plat::spawn_process({kUmockdevRun, "-d", fixture(tree).string(), "--", KV_KALVORA_BIN, "--autostart"}, o);
     ASSERT_TRUE(spawned.ok()) << spawned.error;
     pid_ = spawned.pid;
   }
