@@ -150,7 +150,10 @@ std::variant<std::optional<Update>, UpdateError> Updater::check() const {
   request.timeout = timeout_;
   request.max_bytes = kFeedMaxBytes;
   auto fetched = fetch(request, "could not fetch a valid release JSON");
-  if (auto* error = std::get_if<UpdateError>(&fetched)) return *error;
+  if (auto* error = std::get_if<UpdateError>(&fetched)) {
+    if (error->kind == UpdateErrorKind::TooLarge) return feed_error(error->text);
+    return *error;
+  }
 
   std::string parse_error;
   auto feed = plat::parse_json_strict(std::get<std::string>(fetched), &parse_error);
