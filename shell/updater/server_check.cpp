@@ -26,26 +26,34 @@ ServerError preparation_error(const std::string& base, const std::string& text) 
 
 std::string update_base(std::string_view host) { return "https://" + std::string(host); }
 
-ServerAnswer check_server(fw::AppHandle& app, ReleaseChannel channel, const std::string& base,
-                          const std::string& pubkey) {
+CheckSettings check_settings(fw::AppHandle& app, ReleaseChannel channel) {
   const auto& context = app_context(app);
   auto shell = try_get_shell(app);
-  const std::string app_id = shell ? shell->app_id : context.package_name;
-  std::string address = feed_address(base, app_id, channel_name(channel));
+  CheckSettings settings;
+  settings.updater = fw::update::updater_settings_from(context.plugin_settings);
+  settings.target = fw::update::UpdateTarget{context.version, context.package_name, kPlatform};
+  settings.app_id = shell ? shell->app_id : context.package_name;
+  settings.channel = channel;
+  settings.update_id = update_id();
+  fw::AppHandle* handle = &app;
+  settings.before_exit = [handle] { before_installer_exit(*handle); };
+  return settings;
+}
+
+ServerAnswer check_server(const CheckSettings& settings, const std::string& base, const std::string& pubkey) {
+  std::string address = feed_address(base, settings.app_id, channel_name(settings.channel));
   std::string sample = address;
-  sample.replace(sample.find("{{current_version}}"), 19, context.version);
+  sample.replace(sample.find("{{current_version}}"), 19, settings.target.current_version);
   if (plat::url_without_query(sample).empty()) return preparation_error(base, "invalid release feed address");
 
-  fw::update::UpdaterBuilder builder(fw::update::updater_settings_from(context.plugin_settings),
-                                     fw::update::UpdateTarget{context.version, context.package_name, kPlatform});
-  fw::AppHandle* handle = &app;
+  fw::update::UpdaterBuilder builder(settings.updater, settings.target);
   builder.endpoint(address)
       .pubkey(pubkey)
-      .header("X-Tolvik-Update-Id", update_id())
-      .timeout(std::chrono::seconds(30))
+      .header("X-Tolvik-Update-Id", settings.update_id)
+      .timeout(settings.timeout)
       .installer_args({"/R", "/ARGS", "--autostart", "--updated"})
       .comparator(version_differs)
-      .before_exit([handle] { before_installer_exit(*handle); });
+      .before_exit(settings.before_exit);
   auto built = builder.build();
   if (auto* error = std::get_if<fw::update::UpdateError>(&built)) return preparation_error(base, error->text);
 
@@ -68,7 +76,9 @@ CheckOutcome check_servers(fw::AppHandle& app, ReleaseChannel channel) {
       update_servers(env_endpoint, update_base(settings.update_host), update_base(settings.update_fallback_host));
   return check_servers_with(
       servers, std::string(settings.update_pubkey), std::string(settings.update_pubkey_2), app_context(app).version,
-      [&](const std::string& base, const std::string& key) { return check_server(app, channel, base, key); },
+      [request = check_settings(app, channel)](const std::string& base, const std::string& key) {
+        return check_server(request, base, key);
+      },
       [](const std::string& line) { log_line(line); });
 }
 
