@@ -25,6 +25,7 @@ set(KV_UPDATE_PUBKEY_2 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzYw
 set(KV_PRODUCT_SITES "kalvora=kalvora.tolvik.com" CACHE STRING "Web hosts of the maker's apps: app-id=host pairs separated by commas")
 set(KV_IPC_ORIGIN "http://ipc.localhost" CACHE STRING "Local http origin of the IPC channel")
 set(KV_CA_FILE "" CACHE STRING "CA bundle for TLS; blank = the system's store")
+set(KV_UPDATE_TIME_DIVISOR "1")
 
 # The test build: every host a fixed port on 127.0.0.1 (each test process has a network of its
 # own, see tests/support/private_network.cpp), test keys, and the CA the tests make.
@@ -70,6 +71,7 @@ endif()
 set(KV_TEST_PRODUCT_SITES "${KV_PRODUCT_SITES}")
 set(KV_TEST_IPC_ORIGIN "${KV_IPC_ORIGIN}")
 set(KV_TEST_CA_FILE "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
+set(KV_TEST_UPDATE_TIME_DIVISOR "1000")
 
 # The analytics ingest origin is a bare host (reached over https) or an origin; plain http only
 # for a loopback address, so a build can point at a local service and nothing else in clear.
@@ -82,10 +84,12 @@ endforeach()
 set(kv_setting_names SDK_API_KEY MAKER_DOMAIN MAKER_DOMAIN_2 MAKER_DOMAIN_3 MAKER_API_HOST MAKER_CONTENT_HOST
     DNS_RESOLVERS SDK_SIGNING_PUBKEY IDENTIFIER_PREFIX ANALYTICS_KEY ANALYTICS_INGEST_HOST ANALYTICS_ASSET_HOST
     CONFIRM_BASE_URL CONFIRM_REQUEST_KEY UPDATE_HOST UPDATE_FALLBACK_HOST UPDATE_PUBKEY UPDATE_PUBKEY_2
-    PRODUCT_SITES IPC_ORIGIN CA_FILE)
+    PRODUCT_SITES IPC_ORIGIN CA_FILE UPDATE_TIME_DIVISOR)
 
 # kv_build_settings (shipped values) and kv_build_settings_test: object libraries, so the one that an
 # executable links is the one it has.
+math(EXPR KV_NEXT_PATCH "${PROJECT_VERSION_PATCH} + 1")
+# An optional third argument replaces the version (the test build of the "next release").
 function(kv_build_settings_variant target prefix)
   foreach(name ${kv_setting_names})
     set(S_${name} "${${prefix}${name}}")
@@ -94,10 +98,15 @@ function(kv_build_settings_variant target prefix)
     endif()
   endforeach()
   set(S_VERSION "${PROJECT_VERSION}")
+  if(ARGC GREATER 2)
+    set(S_VERSION "${ARGV2}")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.cpp.in ${CMAKE_BINARY_DIR}/generated/${target}.cpp @ONLY)
   add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 kv_build_settings_variant(kv_build_settings KV_)
 kv_build_settings_variant(kv_build_settings_test KV_TEST_)
+kv_build_settings_variant(kv_build_settings_test_next KV_TEST_
+                          "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${KV_NEXT_PATCH}")
 include_directories(${CMAKE_BINARY_DIR}/generated)

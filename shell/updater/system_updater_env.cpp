@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "config/build_settings.hpp"
 #include "framework/update/update_helper.hpp"
 #include "platform/process.hpp"
 #include "shell/log/app_log.hpp"
@@ -19,6 +21,16 @@
 namespace tolvik {
 
 namespace {
+
+std::uint64_t time_divisor() {
+  static const std::uint64_t divisor = [] {
+    auto text = config::build_settings().update_time_divisor;
+    std::uint64_t value = 1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : std::uint64_t{1};
+  }();
+  return divisor;
+}
 
 [[noreturn]] void exit_success() {
   write_exit_record(0);
@@ -38,7 +50,9 @@ std::uint64_t SystemUpdaterEnv::now_unix() { return now_unix_secs(); }
 
 std::chrono::steady_clock::time_point SystemUpdaterEnv::monotonic() { return std::chrono::steady_clock::now(); }
 
-void SystemUpdaterEnv::sleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void SystemUpdaterEnv::sleep(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration / time_divisor());
+}
 
 std::string SystemUpdaterEnv::local_date() { return local_date_text(); }
 
@@ -49,7 +63,7 @@ std::string SystemUpdaterEnv::running_version() { return app_context(app_).versi
 CheckOutcome SystemUpdaterEnv::check_servers() { return tolvik::check_servers(app_, channel_); }
 
 std::optional<std::string> SystemUpdaterEnv::user_busy_reason(std::uint64_t idle_threshold) {
-  return tolvik::user_busy_reason(app_, idle_threshold);
+  return tolvik::user_busy_reason(app_, idle_threshold / time_divisor());
 }
 
 std::variant<std::string, fw::update::UpdateError> SystemUpdaterEnv::download(const UpdateOffer& offer) {
