@@ -41,6 +41,12 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return text;
 }
 
+// A text from the network as a JSON string: quoted, control characters escaped, so it cannot
+// break a log line.
+std::string json_quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 UpdateError feed_error(std::string detail) {
   return UpdateError{UpdateErrorKind::Response, "failed to deserialize release JSON", {std::move(detail)}};
 }
@@ -138,7 +144,7 @@ std::variant<Updater, UpdateError> UpdaterBuilder::build() const {
   if (!updater_.endpoint_.starts_with("https://")) return setting_error("the release feed address must be https");
   if (!minisign_key_id(updater_.pubkey_)) return setting_error("the public key is not a minisign key");
   if (!plat::SemVer::parse(updater_.target_.current_version)) {
-    return setting_error("invalid current version \"" + updater_.target_.current_version + "\"");
+    return setting_error("invalid current version " + json_quoted(updater_.target_.current_version));
   }
   return updater_;
 }
@@ -166,7 +172,7 @@ std::variant<std::optional<Update>, UpdateError> Updater::check() const {
   update.current_version = target_.current_version;
   update.version = version->get<std::string>();
   auto offered = plat::SemVer::parse(update.version);
-  if (!offered) return feed_error("invalid version \"" + update.version + "\"");
+  if (!offered) return feed_error("invalid version " + json_quoted(update.version));
   if (auto error = pick_entry(*feed, target_.platform, update)) return *error;
   auto running = plat::SemVer::parse(target_.current_version);
   if (!comparator_(*running, *offered)) return std::optional<Update>();

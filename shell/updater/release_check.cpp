@@ -117,7 +117,9 @@ std::variant<NoUpdate, UpdateOffer, ServerError> apply_version_policy(fw::update
   auto offered = plat::SemVer::parse(update.version);
   if (!running || !offered) {
     const std::string& bad = !running ? running_text : update.version;
-    std::string text = version_error_text(fmt::format("invalid semantic version \"{}\"", bad));
+    // Quoted as JSON: the text comes from the network and ends up in the log.
+    std::string text = version_error_text(
+        "invalid semantic version " + nlohmann::json(bad).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return ServerError{host, text, classify_update_error(text)};
   }
   const auto& flag = update.feed.is_object() ? update.feed.value("rollback", nlohmann::json()) : nlohmann::json();

@@ -94,6 +94,8 @@ TEST_F(UpdateHelperTest, EachFailureLandsInItsKind) {
       {"500", Route{500, "", {}}, server.origin(), "status", "could not fetch a valid release JSON: status 500"},
       {"bad JSON", Route{200, "{\"version\": ", {}}, server.origin(), "response", "failed to deserialize release JSON"},
       {"no version", Route{200, "{}", {}}, server.origin(), "response", "failed to deserialize release JSON"},
+      {"version that forges a log line", Route{200, R"({"version": "1.0\nupdate: installed 9.9.9"})", {}},
+       server.origin(), "response", "failed to deserialize release JSON: invalid version \"1.0\\nupdate"},
       {"stall", Route{200, "{}", std::chrono::milliseconds(1300)}, server.origin(), "timeout", "operation timed out"},
       {"another CA", Route{}, foreign_ca.origin(), "tls", "tls error"},
       {"closed port", Route{}, closed_origin, "connect", "connect error"},
@@ -109,6 +111,7 @@ TEST_F(UpdateHelperTest, EachFailureLandsInItsKind) {
     EXPECT_THAT(error.error, testing::StartsWith(c.text)) << c.name;
     EXPECT_EQ(error.host, tolvik::server_host(c.base)) << c.name;
     EXPECT_THAT(error.error, testing::Not(HasSubstr("?v="))) << c.name;
+    EXPECT_EQ(error.error.find('\n'), std::string::npos) << c.name;
   }
 }
 
