@@ -217,6 +217,24 @@ TEST_F(CycleTest, ThreeFailedRoundsReportTheCheckButCountNothing) {
   EXPECT_EQ(env.sleeps.back(), 17280s);  // the cycle wait, 80 % of six hours
 }
 
+TEST_F(CycleTest, StagingRoundsAndWaitsAreShorter) {
+  env.subsec_ns = 40;  // 120 %
+  env.checks = {all_failed(), all_failed(), all_failed()};
+  ASSERT_TRUE(cycle(ReleaseChannel::Staging).run_once());
+  EXPECT_THAT(env.sleeps, ElementsAre(36s, 144s, 720s));
+  EXPECT_THAT(env.lines[0], HasSubstr("; try 2 again in 36 s"));
+  EXPECT_THAT(env.lines[1], HasSubstr("; try 3 again in 144 s"));
+  EXPECT_EQ(env.last("update_failed")["channel"], "staging");
+
+  env.sleeps.clear();
+  env.checks = {offer("0.3.6"), all_failed(), offer("0.3.6")};
+  env.busy = {"user active", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_FALSE(cycle(ReleaseChannel::Staging).run_once());
+  EXPECT_THAT(env.sleeps, ElementsAre(20s, 60s));
+  EXPECT_THAT(env.thresholds, testing::Each(90u));
+  EXPECT_EQ(env.state().pending->channel, "staging");
+}
+
 TEST_F(CycleTest, DailyCheckEventGoesOutOncePerLocalDay) {
   env.checks = {all_failed(), all_failed(), all_failed(), NoUpdate{}, NoUpdate{}};
   auto c = cycle();

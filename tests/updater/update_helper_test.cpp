@@ -66,6 +66,13 @@ TEST_F(UpdateHelperTest, CheckAsksTheFeedOfAppAndChannelWithTheVersionAndTheUpda
 
   offer("0.3.5", sign("version:0.3.5", key1));
   EXPECT_TRUE(std::holds_alternative<NoUpdate>(ask()));
+  // Each channel has its own feed.
+  settings.channel = tolvik::ReleaseChannel::Staging;
+  server.feed("kalvora", "staging", "0.4.0-beta.1", sign("version:0.4.0-beta.1", key1), "/files/inst");
+  ASSERT_TRUE(std::holds_alternative<fw::update::Update>(ask()));
+  EXPECT_EQ(std::get<fw::update::Update>(ask()).version, "0.4.0-beta.1");
+  EXPECT_EQ(server.tls().requests().back().target, "/kalvora/staging/latest.json?v=0.3.5");
+  settings.channel = tolvik::ReleaseChannel::Stable;
   // The top-level entry stands in when the platform has none.
   server.set("/kalvora/stable/latest.json",
              Route{200, nlohmann::json{{"version", "0.3.7"}, {"url", "https://x/i"}, {"signature", "s"}}.dump(), {}});
