@@ -15,8 +15,8 @@ std::variant<std::filesystem::path, std::string> make_private_folder(const std::
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return std::string("cannot create a folder in ") + parent.string() + ": " +
-                                                   std::strerror(errno);
+  if (::mkdtemp(buffer.data()) == nullptr)
+    return std::string("cannot create a folder in ") + parent.string() + ": " + std::strerror(errno);
   return std::filesystem::path(buffer.data());
 }
 

@@ -1,8 +1,7 @@
 #include "framework/update/minisign.hpp"
 
-#include <sodium.h>
-
 #include <glib.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <vector>
@@ -73,8 +72,8 @@ std::optional<MinisignKeyId> minisign_key_id(std::string_view base64_file) {
   return id;
 }
 
-std::variant<std::string, UpdateError> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                                                       std::string_view bytes) {
+std::variant<std::string, UpdateError> verify_minisign(std::string_view pubkey_base64,
+                                                       std::string_view signature_base64, std::string_view bytes) {
   auto key_file = decode_file(pubkey_base64, "public key");
   if (auto* e = std::get_if<UpdateError>(&key_file)) return *e;
   auto sig_file = decode_file(signature_base64, "signature");
@@ -88,7 +87,8 @@ std::variant<std::string, UpdateError> verify_minisign(std::string_view pubkey_b
   }
 
   auto sig_lines = split_lines(std::get<std::string>(sig_file));
-  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(kUntrustedPrefix) || !sig_lines[2].starts_with(kTrustedPrefix)) {
+  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(kUntrustedPrefix) ||
+      !sig_lines[2].starts_with(kTrustedPrefix)) {
     return error(UpdateErrorKind::Minisign, "minisign: malformed signature");
   }
   auto sig = base64_decode(sig_lines[1]);
@@ -112,8 +112,8 @@ std::variant<std::string, UpdateError> verify_minisign(std::string_view pubkey_b
                        nullptr, 0);
     verified = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
   } else {
-    verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                           bytes.size(), pk);
+    verified =
+        crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), pk);
   }
   if (verified != 0) return error(UpdateErrorKind::Minisign, "minisign: signature verification failed");
 
@@ -141,10 +141,12 @@ std::optional<UpdateError> check_signed_version(std::string_view trusted_comment
   }
   if (named && *named != version) {
     return UpdateError{UpdateErrorKind::VersionMismatch,
-                       "the signature is for version " + std::string(*named) + ", not " + std::string(version), {}};
+                       "the signature is for version " + std::string(*named) + ", not " + std::string(version),
+                       {}};
   }
   if (!named && required) {
-    return UpdateError{UpdateErrorKind::VersionMissing, "the signature does not name the version it was signed for", {}};
+    return UpdateError{
+        UpdateErrorKind::VersionMissing, "the signature does not name the version it was signed for", {}};
   }
   return std::nullopt;
 }

@@ -22,8 +22,8 @@ std::optional<MinisignKeyId> minisign_key_id(std::string_view base64_file);
 // Checks bytes against the signature with the key, in this order: both files' form, the
 // signature's key id against the key's, the signature, then the global signature over the
 // trusted comment. Gives the trusted comment (without its "trusted comment: " prefix).
-std::variant<std::string, UpdateError> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64,
-                                                       std::string_view bytes);
+std::variant<std::string, UpdateError> verify_minisign(std::string_view pubkey_base64,
+                                                       std::string_view signature_base64, std::string_view bytes);
 
 // Our rule for signatures that name their version: the trusted comment carries tab-separated
 // "key:value" fields, one of them "version:<version>". Another version is always refused; no

@@ -8,14 +8,14 @@
 namespace fw::update {
 
 enum class UpdateErrorKind {
-  Setting,          // the builder refused a setting
-  Network,          // DNS, connection, TLS
+  Setting,  // the builder refused a setting
+  Network,  // DNS, connection, TLS
   Timeout,
   HttpStatus,
-  Response,         // a feed that cannot be read
-  TooLarge,         // a body above its cap
-  Io,               // local files
-  Minisign,         // malformed signature or key, wrong key, unsupported algorithm, failed check
+  Response,  // a feed that cannot be read
+  TooLarge,  // a body above its cap
+  Io,        // local files
+  Minisign,  // malformed signature or key, wrong key, unsupported algorithm, failed check
   Base64,
   Utf8,
   VersionMismatch,  // the signature names another version than the feed's

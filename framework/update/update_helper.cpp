@@ -1,9 +1,9 @@
 #include "framework/update/update_helper.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "framework/update/feed_fetch.hpp"
 #include "framework/update/minisign.hpp"

@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/update/update_error.hpp"
 #include "platform/process.hpp"
@@ -50,7 +49,7 @@ struct Update {
   std::string signature;  // base64 of the whole .minisig file
   std::string url;        // https download address
   std::chrono::seconds download_timeout{900};
-  nlohmann::json feed;    // the whole feed as read
+  nlohmann::json feed;  // the whole feed as read
   std::string pubkey;
   bool require_signed_version = false;
   std::vector<std::string> installer_args;  // quiet flag first, then the configured ones

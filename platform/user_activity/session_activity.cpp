@@ -26,9 +26,9 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
 }
 
 std::optional<bool> server_inhibited(GDBusConnection* bus) {
-  GVariant* reply = call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.freedesktop.Notifications", "Inhibited"), "(v)");
+  GVariant* reply =
+      call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties",
+           "Get", g_variant_new("(ss)", "org.freedesktop.Notifications", "Inhibited"), "(v)");
   if (reply == nullptr) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);

@@ -16,7 +16,7 @@ class HandOffSteps {
   virtual ~HandOffSteps() = default;
   virtual void set_exit_flags() = 0;  // installer_launched, app_exiting, exit_expected
   virtual void log(const std::string& line) = 0;
-  virtual void stop_sharing() = 0;    // at most about 5 s
+  virtual void stop_sharing() = 0;  // at most about 5 s
   virtual void unregister_restart() = 0;
   virtual void remove_running_marker() = 0;
   virtual void flush_analytics(std::chrono::milliseconds budget) = 0;

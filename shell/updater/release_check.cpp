@@ -1,8 +1,8 @@
 #include "shell/updater/release_check.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "framework/update/minisign.hpp"
 #include "platform/text_cut.hpp"
@@ -118,8 +118,9 @@ std::variant<NoUpdate, UpdateOffer, ServerError> apply_version_policy(fw::update
   if (!running || !offered) {
     const std::string& bad = !running ? running_text : update.version;
     // Quoted as JSON: the text comes from the network and ends up in the log.
-    std::string text = version_error_text(
-        "invalid semantic version " + nlohmann::json(bad).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string text =
+        version_error_text("invalid semantic version " +
+                           nlohmann::json(bad).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return ServerError{host, text, classify_update_error(text)};
   }
   const auto& flag = update.feed.is_object() ? update.feed.value("rollback", nlohmann::json()) : nlohmann::json();

@@ -1,8 +1,8 @@
 #include "shell/updater/server_check.hpp"
 
-#include <cstdlib>
-
 #include <glib.h>
+
+#include <cstdlib>
 
 #include "config/build_settings.hpp"
 #include "platform/http_client.hpp"

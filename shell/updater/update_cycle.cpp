@@ -1,8 +1,8 @@
 #include "shell/updater/update_cycle.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/text_cut.hpp"
 #include "shell/jitter.hpp"
@@ -82,8 +82,8 @@ std::optional<UpdateOffer> UpdateCycle::check_rounds(const std::string& from) {
     return std::nullopt;
   }
   auto& offer = std::get<UpdateOffer>(outcome);
-  env_.log(fmt::format("update: {} available{} (running {})", offer.update.version,
-                       offer.rollback ? " (rollback)" : "", from));
+  env_.log(fmt::format("update: {} available{} (running {})", offer.update.version, offer.rollback ? " (rollback)" : "",
+                       from));
   return std::move(offer);
 }
 

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/update/update_error.hpp"
 #include "shell/update_state.hpp"

@@ -2,6 +2,7 @@
 // base64 of the whole file, the form the release feed and the build settings use.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.hpp"
 

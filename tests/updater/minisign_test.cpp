@@ -1,8 +1,8 @@
-#include <sodium.h>
+#include "framework/update/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
-#include "framework/update/minisign.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/minisign_signer.hpp"
 
@@ -89,9 +89,9 @@ TEST_F(MinisignTest, TamperingAnotherKeyAndBadFormsAreRefused) {
        "the signature is not UTF-8 text"},
       {"two-line signature", key_.public_base64(), base64(sig_file.substr(0, sig_file.find("trusted comment"))), bytes,
        UpdateErrorKind::Minisign, "minisign: malformed signature"},
-      {"key without a comment line", base64(unbase64(key_.public_base64()).substr(
-                                         unbase64(key_.public_base64()).find('\n') + 1)),
-       sig, bytes, UpdateErrorKind::Minisign, "minisign: malformed public key"},
+      {"key without a comment line",
+       base64(unbase64(key_.public_base64()).substr(unbase64(key_.public_base64()).find('\n') + 1)), sig, bytes,
+       UpdateErrorKind::Minisign, "minisign: malformed public key"},
   };
   for (const auto& c : cases) {
     auto result = fw::update::verify_minisign(c.key, c.sig, c.bytes);
@@ -114,8 +114,8 @@ TEST_F(MinisignTest, KeyIdIsReadFromKeysAndSignaturesAlike) {
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", (*key_id)[7 - i]);
   EXPECT_EQ(comment, std::string("untrusted comment: minisign public key ") + hex + "\n");
-  for (std::string bad : {std::string(""), std::string("not base64!"), base64("one line only"),
-                          base64("comment\n" + base64("short"))}) {
+  for (std::string bad :
+       {std::string(""), std::string("not base64!"), base64("one line only"), base64("comment\n" + base64("short"))}) {
     EXPECT_FALSE(fw::update::minisign_key_id(bad)) << bad;
   }
   EXPECT_TRUE(fw::update::minisign_key_id(base64("comment\r\n" + base64("0123456789") + "\r\n")));

@@ -1,9 +1,8 @@
-#include <sodium.h>
+#include "shell/updater/release_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "shell/updater/release_check.hpp"
+#include <sodium.h>
 
 namespace kvtest {
 namespace {
@@ -23,7 +22,9 @@ std::string base64(const std::string& bytes) {
 }
 
 // A key or signature file of the minisign form whose key id is eight times the letter.
-std::string key_text(char id) { return base64("untrusted comment: k\n" + base64("Ed" + std::string(8, id) + std::string(32, 'p')) + "\n"); }
+std::string key_text(char id) {
+  return base64("untrusted comment: k\n" + base64("Ed" + std::string(8, id) + std::string(32, 'p')) + "\n");
+}
 std::string sig_text(char id) {
   return base64("untrusted comment: s\n" + base64("ED" + std::string(8, id) + std::string(64, 's')) +
                 "\ntrusted comment: t\n" + base64(std::string(64, 'g')) + "\n");
@@ -67,7 +68,8 @@ TEST(ReleaseCheck, TextsAreBuiltAndCutByCharacters) {
   EXPECT_EQ(tolvik::server_host("https://127.0.0.1:8443"), "127.0.0.1:8443");
   EXPECT_EQ(tolvik::join_server_errors({failure("a", "x"), failure("b", "y")}), "a: x | b: y");
 
-  fw::update::UpdateError e{fw::update::UpdateErrorKind::Network, "error sending request",
+  fw::update::UpdateError e{fw::update::UpdateErrorKind::Network,
+                            "error sending request",
                             {"request", "connection refused", "tcp connect: connection refused"}};
   EXPECT_EQ(tolvik::check_error_text(e), "error sending request: connection refused: tcp connect: connection refused");
   e.text = std::string(199, 'x') + "é";
@@ -120,10 +122,10 @@ TEST(ReleaseCheck, VersionRuleTable) {
     };
     auto outcome = tolvik::check_servers_with({"https://a"}, key_text('1'), key_text('2'), c.running, check,
                                               [](const std::string&) {});
-    std::string got = std::holds_alternative<NoUpdate>(outcome)                     ? "none"
+    std::string got = std::holds_alternative<NoUpdate>(outcome)                   ? "none"
                       : std::holds_alternative<std::vector<ServerError>>(outcome) ? "error"
-                      : std::get<UpdateOffer>(outcome).rollback                    ? "rollback"
-                                                                                   : "offer";
+                      : std::get<UpdateOffer>(outcome).rollback                   ? "rollback"
+                                                                                  : "offer";
     EXPECT_EQ(got, c.outcome) << c.running << " -> " << c.offered << " rollback " << c.rollback.dump();
     if (auto* offer = std::get_if<UpdateOffer>(&outcome)) {
       EXPECT_EQ(offer->update.download_timeout.count(), 900);
@@ -137,9 +139,9 @@ TEST(ReleaseCheck, VersionRuleTable) {
 TEST(ReleaseCheck, VersionDiffersComparesAllFiveParts) {
   auto v = [](const char* t) { return *plat::SemVer::parse(t); };
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"1.2.3", "1.2.3", false}, {"1.2.3", "1.2.4", true},         {"1.2.3", "1.3.3", true},
-      {"1.2.3", "2.2.3", true},  {"1.2.3-rc.1", "1.2.3", true},    {"1.2.3+a", "1.2.3+b", true},
-      {"1.2.3+a", "1.2.3+a", false}, {"1.2.3", "1.2.3+a", true}, {"1.2.3", "1.2.2", true},
+      {"1.2.3", "1.2.3", false},     {"1.2.3", "1.2.4", true},      {"1.2.3", "1.3.3", true},
+      {"1.2.3", "2.2.3", true},      {"1.2.3-rc.1", "1.2.3", true}, {"1.2.3+a", "1.2.3+b", true},
+      {"1.2.3+a", "1.2.3+a", false}, {"1.2.3", "1.2.3+a", true},    {"1.2.3", "1.2.2", true},
   };
   for (const auto& [a, b, differs] : cases) EXPECT_EQ(tolvik::version_differs(v(a), v(b)), differs) << a << " " << b;
 }
@@ -147,12 +149,13 @@ TEST(ReleaseCheck, VersionDiffersComparesAllFiveParts) {
 class RoundTest : public testing::Test {
  protected:
   CheckOutcome run(const std::vector<std::string>& servers) {
-    return tolvik::check_servers_with(servers, key_text('1'), key_text('2'), "0.3.5",
-                                      [this](const std::string& base, const std::string& key) {
-                                        calls.emplace_back(base, key == key_text('1') ? 1 : 2);
-                                        return answer(base, key == key_text('1') ? 1 : 2);
-                                      },
-                                      [this](const std::string& line) { lines.push_back(line); });
+    return tolvik::check_servers_with(
+        servers, key_text('1'), key_text('2'), "0.3.5",
+        [this](const std::string& base, const std::string& key) {
+          calls.emplace_back(base, key == key_text('1') ? 1 : 2);
+          return answer(base, key == key_text('1') ? 1 : 2);
+        },
+        [this](const std::string& line) { lines.push_back(line); });
   }
   std::function<ServerAnswer(const std::string&, int)> answer;
   std::vector<std::pair<std::string, int>> calls;

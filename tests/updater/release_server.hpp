@@ -5,10 +5,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/tls_server.hpp"
 
@@ -49,7 +48,8 @@ class ReleaseServer {
   }
   // The feed of app and channel offering version with the installer at file_path.
   void feed(const std::string& app, const std::string& channel, const std::string& version,
-            const std::string& signature, const std::string& file_path, nlohmann::json extra = nlohmann::json::object()) {
+            const std::string& signature, const std::string& file_path,
+            nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json feed{{"version", version},
                         {"notes", "notes"},
                         {"pub_date", "2026-12-01T00:00:00Z"},

@@ -1,10 +1,11 @@
-#include <deque>
+#include "shell/updater/update_cycle.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "shell/jitter.hpp"
-#include "shell/updater/update_cycle.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
 namespace kvtest {
@@ -143,8 +144,8 @@ class CycleTest : public testing::Test {
 
 TEST_F(CycleTest, FirstWaitIsJitteredByTheClocksNanoseconds) {
   const std::tuple<ReleaseChannel, long, time_t, std::chrono::nanoseconds> cases[] = {
-      {ReleaseChannel::Stable, 0, 5, 480s},   {ReleaseChannel::Stable, 40, 5, 720s},
-      {ReleaseChannel::Stable, 41, 5, 480s},  {ReleaseChannel::Staging, 20, 5, 60s},
+      {ReleaseChannel::Stable, 0, 5, 480s},     {ReleaseChannel::Stable, 40, 5, 720s},
+      {ReleaseChannel::Stable, 41, 5, 480s},    {ReleaseChannel::Staging, 20, 5, 60s},
       {ReleaseChannel::Staging, 1, 5, 48600ms}, {ReleaseChannel::Stable, 40, -1, 480s},
   };
   for (const auto& [channel, ns, secs, expected] : cases) {
@@ -252,8 +253,7 @@ TEST_F(CycleTest, FailedDownloadsCountWithTheirStageAndAnnounceOnce) {
   const std::pair<UpdateError, const char*> cases[] = {
       {UpdateError{UpdateErrorKind::Minisign, "minisign: the signature was made with another key", {}}, "verify"},
       {UpdateError{UpdateErrorKind::VersionMismatch, "the signature is for version 0.3.7, not 0.3.6", {}}, "verify"},
-      {UpdateError{UpdateErrorKind::Timeout, "could not download the installer: operation timed out", {}},
-       "download"},
+      {UpdateError{UpdateErrorKind::Timeout, "could not download the installer: operation timed out", {}}, "download"},
   };
   auto c = cycle();
   std::uint32_t fails = 0;
@@ -264,11 +264,11 @@ TEST_F(CycleTest, FailedDownloadsCountWithTheirStageAndAnnounceOnce) {
     ASSERT_TRUE(c.run_once());
     ++fails;
     EXPECT_EQ(env.last("update_failed"), (nlohmann::json{{"stage", stage},
-                                                        {"error", error.text},
-                                                        {"from", "0.3.5"},
-                                                        {"to", "0.3.6"},
-                                                        {"channel", "stable"},
-                                                        {"fails", fails}}));
+                                                         {"error", error.text},
+                                                         {"from", "0.3.5"},
+                                                         {"to", "0.3.6"},
+                                                         {"channel", "stable"},
+                                                         {"fails", fails}}));
     EXPECT_EQ(env.lines.back(), std::string("update: ") + stage + " of 0.3.6 failed (" + error.text + "); failure " +
                                     std::to_string(fails) + " of 3");
   }
@@ -297,15 +297,15 @@ TEST_F(CycleTest, SecondOfferOfAnAnnouncedVersionIsNotAnnouncedAgain) {
 TEST_F(CycleTest, IdleWaitLogsEachNewReasonAndInstallsAfterTheReCheck) {
   env.checks = {offer("0.3.6", "sig", true), all_failed(), offer("0.3.6", "sig", true), offer("0.3.6", "sig", true)};
   env.busy = {"window open", "window open", "user active", std::nullopt,  // first re-check fails
-              std::nullopt,                                                // second re-check
-              "user active",                                               // busy again after it
-              "user active", std::nullopt,                                 // third re-check
+              std::nullopt,                                               // second re-check
+              "user active",                                              // busy again after it
+              "user active", std::nullopt,                                // third re-check
               std::nullopt};
   EXPECT_FALSE(cycle().run_once());
   EXPECT_THAT(env.lines,
               ElementsAre("update: 0.3.6 available (rollback) (running 0.3.5)",
-                          "update: 0.3.6 downloaded and verified (2 KB in 3 s)", "update: 0.3.6 ready, waiting (window open)",
-                          "update: 0.3.6 ready, waiting (user active)",
+                          "update: 0.3.6 downloaded and verified (2 KB in 3 s)",
+                          "update: 0.3.6 ready, waiting (window open)", "update: 0.3.6 ready, waiting (user active)",
                           "update: re-check before install failed: a.example: operation timed out | b.example: "
                           "connection refused",
                           "update: 0.3.6 ready, waiting (user active, after the re-check)",
@@ -316,11 +316,11 @@ TEST_F(CycleTest, IdleWaitLogsEachNewReasonAndInstallsAfterTheReCheck) {
             (tolvik::Pending{"0.3.5", "0.3.6", "stable", true, env.state_at_install.pending->at}));
   EXPECT_THAT(env.thresholds, testing::Each(600u));
   EXPECT_EQ(env.last("update_downloaded"), (nlohmann::json{{"from", "0.3.5"},
-                                                          {"to", "0.3.6"},
-                                                          {"rollback", true},
-                                                          {"channel", "stable"},
-                                                          {"bytes", 3000},
-                                                          {"seconds", 3}}));
+                                                           {"to", "0.3.6"},
+                                                           {"rollback", true},
+                                                           {"channel", "stable"},
+                                                           {"bytes", 3000},
+                                                           {"seconds", 3}}));
   // Busy waits of 60 s, the failed re-check's 180 s; nothing jittered.
   std::vector<std::chrono::nanoseconds> waits(env.sleeps.begin(), env.sleeps.end());
   EXPECT_THAT(waits, ElementsAre(60s, 60s, 60s, 180s, 60s, 60s));

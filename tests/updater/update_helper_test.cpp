@@ -1,9 +1,9 @@
-#include <sys/stat.h>
+#include "framework/update/update_helper.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "framework/update/update_helper.hpp"
 #include "shell/updater/server_check.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/minisign_signer.hpp"
@@ -35,11 +35,14 @@ class UpdateHelperTest : public testing::Test {
   std::string sign(const std::string& trusted, const MinisignKey& key, bool legacy = false) {
     return key.sign(installer_path, trusted, legacy);
   }
-  void offer(const std::string& version, const std::string& signature, nlohmann::json extra = nlohmann::json::object()) {
+  void offer(const std::string& version, const std::string& signature,
+             nlohmann::json extra = nlohmann::json::object()) {
     server.set("/files/inst", Route{200, read_text(installer_path), {}});
     server.feed("kalvora", "stable", version, signature, "/files/inst", extra);
   }
-  ServerAnswer ask(const std::string& base, const std::string& key) { return tolvik::check_server(settings, base, key); }
+  ServerAnswer ask(const std::string& base, const std::string& key) {
+    return tolvik::check_server(settings, base, key);
+  }
   ServerAnswer ask() { return ask(server.origin(), key1.public_base64()); }
 
   ScratchDir dir;
@@ -135,8 +138,8 @@ TEST_F(UpdateHelperTest, ServersAreTriedInOrderAndKeyTwoIsAskedForOnTheSameServe
   ASSERT_TRUE(std::holds_alternative<tolvik::UpdateOffer>(outcome));
   EXPECT_EQ(failing.count("/kalvora/stable/latest.json"), 1);
   EXPECT_EQ(server.count("/kalvora/stable/latest.json"), 2);
-  EXPECT_THAT(lines, testing::ElementsAre("update: " + tolvik::server_host(server.origin()) + " answered after: " +
-                                          tolvik::server_host(failing.origin()) +
+  EXPECT_THAT(lines, testing::ElementsAre("update: " + tolvik::server_host(server.origin()) +
+                                          " answered after: " + tolvik::server_host(failing.origin()) +
                                           ": could not fetch a valid release JSON: status 500"));
   // The offer carries key 2, so its download verifies.
   auto downloaded = fw::update::download(std::get<tolvik::UpdateOffer>(outcome).update);
@@ -254,7 +257,11 @@ TEST_F(InstallTest, FileChangedDuringTheHookOrAFailedStartIsAnError) {
   // The real start of a file that is no program fails the same way.
   auto real = fw::update::default_install_launch();
   real.exit_success = [this] { steps.push_back("exit 0"); };
-  error = fw::update::install(update, std::string("\x7f" "ELF not really", 14), real);
+  error = fw::update::install(update,
+                              std::string("\x7f"
+                                          "ELF not really",
+                                          14),
+                              real);
   EXPECT_EQ(error.kind, UpdateErrorKind::Spawn) << error.text;
 }
 

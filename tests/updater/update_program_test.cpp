@@ -2,14 +2,13 @@
 // port: a newer signed release is downloaded, verified and handed to a fake installer, the
 // process ends with 0, and the next release's first start settles the install. Needs a display
 // and a session bus (ctest runs under dbus-run-session and xvfb-run).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <regex>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/build_settings.hpp"
 #include "shell/update_state.hpp"
@@ -30,8 +29,8 @@ const fs::path kKeyDir = fs::path(KV_BINARY_DIR) / "test-keys";
 
 std::string sign_with_build_key(const fs::path& file, const std::string& trusted) {
   auto out = file.string() + ".minisig";
-  EXPECT_TRUE(run_tool({"minisign", "-S", "-s", (kKeyDir / "update-1.key").string(), "-m", file.string(), "-x", out,
-                        "-t", trusted}));
+  EXPECT_TRUE(run_tool(
+      {"minisign", "-S", "-s", (kKeyDir / "update-1.key").string(), "-m", file.string(), "-x", out, "-t", trusted}));
   return file_base64(out);
 }
 
@@ -49,16 +48,19 @@ class UpdateProgramTest : public testing::Test {
     ASSERT_FALSE(config::build_settings().update_pubkey.empty()) << "no minisign at configure time";
     for (const char* sub : {"home", "config", "data", "tmp", "run"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env = {{"HOME", (dir / "home").string()},          {"XDG_CONFIG_HOME", (dir / "config").string()},
-           {"XDG_DATA_HOME", (dir / "data").string()}, {"TMPDIR", (dir / "tmp").string()},
-           {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    env = {{"HOME", (dir / "home").string()},
+           {"XDG_CONFIG_HOME", (dir / "config").string()},
+           {"XDG_DATA_HOME", (dir / "data").string()},
+           {"TMPDIR", (dir / "tmp").string()},
+           {"XDG_RUNTIME_DIR", (dir / "run").string()},
+           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
            {"FAKE_INSTALLER_LOG", installer_log.string()}};
     // Consent given earlier and a start from autostart: the window stays in the tray, so the
     // user counts as not looking at the app.
     write_text(data_folder() / "consent.json",
                R"({"version": 2, "acceptedAt": 1700000000, "text": "consent", "locale": "en"})");
-    const std::string port(config::build_settings().update_host.substr(
-        config::build_settings().update_host.rfind(':') + 1));
+    const std::string port(
+        config::build_settings().update_host.substr(config::build_settings().update_host.rfind(':') + 1));
     ASSERT_TRUE(server.start(std::stoi(port)));
   }
   void TearDown() override {
@@ -95,8 +97,8 @@ class UpdateProgramTest : public testing::Test {
   void release(const std::string& version, const std::string& installer) {
     write_text(dir / "release", installer);
     server.set("/files/kalvora-setup", Route{200, installer, {}});
-    server.feed("kalvora", "stable", version, sign_with_build_key(dir / "release", "file:kalvora-setup\tversion:" + version),
-                "/files/kalvora-setup");
+    server.feed("kalvora", "stable", version,
+                sign_with_build_key(dir / "release", "file:kalvora-setup\tversion:" + version), "/files/kalvora-setup");
   }
 
   fs::path data_folder() const { return dir / "config" / "com.tolvik.kalvora"; }

@@ -1,14 +1,14 @@
 // The user-activity check: its order and failure rules over a fake system, and the X11 answers
-// under Xvfb with windows placed by xdotool (ctest runs the tests under xvfb-run).
+// on an Xvfb server of the test's own, with windows placed by xdotool.
+#include "shell/sharing/user_activity.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "platform/user_activity/x11_activity.hpp"
-#include "shell/sharing/user_activity.hpp"
 #include "tests/framework/fake_app.hpp"
 #include "tests/support/minisign_signer.hpp"  // run_tool
 
@@ -118,8 +118,8 @@ class X11ActivityTest : public testing::Test {
     Window w = XCreateSimpleWindow(display_, root_, 10, 10, 200, 150, 0, 0, 0);
     if (type != nullptr) {
       Atom value = XInternAtom(display_, type, False);
-      XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                      PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+      XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&value), 1);
     }
     XMapWindow(display_, w);
     XSync(display_, False);
@@ -175,8 +175,8 @@ TEST_F(X11ActivityTest, ActiveWindowInTheFullscreenStateCountsWhateverItsSize) {
   XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&state), 1);
   unsigned long active = w;
-  XChangeProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XChangeProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&active), 1);
   XSync(display_, False);
   EXPECT_EQ(plat::x11_active_window_fullscreen(), true);
   // An active window that is gone fails the query rather than the process.
