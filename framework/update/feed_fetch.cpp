@@ -50,6 +50,9 @@ std::variant<std::string, UpdateError> fetch(const FetchRequest& request, const 
   http.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
   http.connect_timeout = std::min(http.connect_timeout, http.total_timeout);
   http.max_body = request.max_bytes;
+  // Release files often sit behind a CDN's redirect; the client follows https only, and what
+  // arrives is checked by its signature anyway.
+  http.follow_redirects = true;
   auto response = plat::http_request(http);
   if (!response) return from_http_error(response.error(), request);
   if (response->status < 200 || response->status > 299) {

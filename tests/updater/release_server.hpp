@@ -14,9 +14,12 @@
 namespace kvtest {
 
 struct Route {
-  int status = 200;
+  Route(int status = 200, std::string body = "", std::chrono::milliseconds stall = {}, std::string location = "")
+      : status(status), body(std::move(body)), stall(stall), location(std::move(location)) {}
+  int status;
   std::string body;
-  std::chrono::milliseconds stall{0};
+  std::chrono::milliseconds stall;
+  std::string location;  // a redirect's target
 };
 
 class ReleaseServer {
@@ -35,6 +38,7 @@ class ReleaseServer {
       }
       if (route.stall.count() > 0) std::this_thread::sleep_for(route.stall);
       res.status = route.status;
+      if (!route.location.empty()) res.set_header("Location", route.location);
       res.set_content(route.body, "application/octet-stream");
     });
   }
@@ -57,7 +61,7 @@ class ReleaseServer {
                          {{"linux-x86_64", {{"url", origin() + file_path}, {"signature", signature}}},
                           {"windows-x86_64", {{"url", origin() + "/wrong"}, {"signature", "wrong"}}}}}};
     feed.update(extra);
-    set("/" + app + "/" + channel + "/latest.json", Route{200, feed.dump(), {}});
+    set("/" + app + "/" + channel + "/latest.json", Route{200, feed.dump()});
   }
   int count(const std::string& path) {
     int n = 0;

@@ -37,7 +37,7 @@ class UpdateHelperTest : public testing::Test {
   }
   void offer(const std::string& version, const std::string& signature,
              nlohmann::json extra = nlohmann::json::object()) {
-    server.set("/files/inst", Route{200, read_text(installer_path), {}});
+    server.set("/files/inst", Route{200, read_text(installer_path)});
     server.feed("kalvora", "stable", version, signature, "/files/inst", extra);
   }
   ServerAnswer ask(const std::string& base, const std::string& key) {
@@ -100,8 +100,8 @@ TEST_F(UpdateHelperTest, EachFailureLandsInItsKind) {
     const char* kind;
     const char* text;
   } cases[] = {
-      {"404", Route{404, "", {}}, server.origin(), "status", "could not fetch a valid release JSON: status 404"},
-      {"500", Route{500, "", {}}, server.origin(), "status", "could not fetch a valid release JSON: status 500"},
+      {"404", Route{404, ""}, server.origin(), "status", "could not fetch a valid release JSON: status 404"},
+      {"500", Route{500, ""}, server.origin(), "status", "could not fetch a valid release JSON: status 500"},
       {"bad JSON", Route{200, "{\"version\": ", {}}, server.origin(), "response", "failed to deserialize release JSON"},
       {"no version", Route{200, "{}", {}}, server.origin(), "response", "failed to deserialize release JSON"},
       {"version that forges a log line", Route{200, R"({"version": "1.0\nupdate: installed 9.9.9"})", {}},
@@ -128,7 +128,7 @@ TEST_F(UpdateHelperTest, EachFailureLandsInItsKind) {
 TEST_F(UpdateHelperTest, ServersAreTriedInOrderAndKeyTwoIsAskedForOnTheSameServer) {
   ReleaseServer failing;
   ASSERT_TRUE(failing.start());
-  failing.set("/kalvora/stable/latest.json", Route{500, "", {}});
+  failing.set("/kalvora/stable/latest.json", Route{500, ""});
   offer("0.3.6", sign("version:0.3.6", key2));
   std::vector<std::string> lines;
   auto outcome = tolvik::check_servers_with(
@@ -173,15 +173,21 @@ TEST_F(UpdateHelperTest, DownloadChecksTheSignatureAndItsVersion) {
     EXPECT_EQ(std::get<UpdateError>(downloaded).kind, *c.kind) << c.name;
     EXPECT_TRUE(std::get<UpdateError>(downloaded).is_signature_error()) << c.name;
   }
+  // A redirect to another https address is followed.
+  offer("0.3.6", sign("version:0.3.6", key1));
+  auto redirected = std::get<fw::update::Update>(ask());
+  server.set("/files/moved", Route{302, "", {}, server.origin() + "/files/inst"});
+  redirected.url = server.origin() + "/files/moved";
+  EXPECT_TRUE(std::holds_alternative<std::string>(fw::update::download(redirected)));
   // A byte changed on the way: the signature no longer fits.
   offer("0.3.6", sign("version:0.3.6", key1));
   auto update = std::get<fw::update::Update>(ask());
-  server.set("/files/inst", Route{200, read_text(installer_path) + "x", {}});
+  server.set("/files/inst", Route{200, read_text(installer_path) + "x"});
   auto tampered = fw::update::download(update);
   ASSERT_TRUE(std::holds_alternative<UpdateError>(tampered));
   EXPECT_EQ(std::get<UpdateError>(tampered).text, "minisign: signature verification failed");
   // A failed transfer is not a signature error.
-  server.set("/files/inst", Route{404, "", {}});
+  server.set("/files/inst", Route{404, ""});
   auto missing = fw::update::download(update);
   ASSERT_TRUE(std::holds_alternative<UpdateError>(missing));
   EXPECT_EQ(std::get<UpdateError>(missing).kind, UpdateErrorKind::HttpStatus);

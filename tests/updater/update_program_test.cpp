@@ -96,7 +96,7 @@ class UpdateProgramTest : public testing::Test {
   // Serves version with the installer bytes, signed by the build's key 1.
   void release(const std::string& version, const std::string& installer) {
     write_text(dir / "release", installer);
-    server.set("/files/kalvora-setup", Route{200, installer, {}});
+    server.set("/files/kalvora-setup", Route{200, installer});
     server.feed("kalvora", "stable", version,
                 sign_with_build_key(dir / "release", "file:kalvora-setup\tversion:" + version), "/files/kalvora-setup");
   }
@@ -172,7 +172,7 @@ TEST_F(UpdateProgramTest, InstallerThatCannotStartAfterTheHookRelaunchesTheApp) 
   std::string wanted = "--relaunch-after=" + std::to_string(pid);
   EXPECT_TRUE(eventually([&] { return logged(wanted); }, 30s)) << app_log();
   EXPECT_THAT(app_log(), HasSubstr("--autostart"));
-  server.set("/kalvora/stable/latest.json", Route{404, "", {}});
+  server.set("/kalvora/stable/latest.json", Route{404, ""});
 }
 
 }  // namespace
