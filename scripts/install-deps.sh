@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libbrotli-dev libsodium-dev libfmt-dev libpng-dev
   libx11-dev libxss-dev libxrandr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth dbus-daemon dbus-x11 notification-daemon webkit2gtk-driver minisign openssl xdotool x11-utils
+  xvfb xauth dbus-daemon dbus-x11 notification-daemon webkit2gtk-driver minisign openssl xdotool
   nodejs chromium
 )
 

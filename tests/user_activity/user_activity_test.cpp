@@ -8,6 +8,9 @@
 #include <csignal>
 #include <filesystem>
 
+#include <gio/gio.h>
+
+#include "platform/user_activity/session_activity.hpp"
 #include "platform/user_activity/x11_activity.hpp"
 #include "tests/framework/fake_app.hpp"
 #include "tests/support/minisign_signer.hpp"  // run_tool
@@ -194,6 +197,26 @@ TEST_F(X11ActivityTest, RecentInputMeansTheUserIsActive) {
   EXPECT_LT(*idle, 60'000u);
   EXPECT_EQ(reason(600), "user active");
   EXPECT_EQ(reason(0), std::nullopt);
+}
+
+TEST(DoNotDisturb, GnomeBannersSwitchedOffHoldTheInstallBack) {
+  // An in-memory settings store of this process: the user's own settings stay untouched.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications", TRUE) : nullptr;
+  if (schema == nullptr) GTEST_SKIP() << "no GNOME notification settings installed";
+  g_settings_schema_unref(schema);
+  GSettings* settings = g_settings_new("org.gnome.desktop.notifications");
+  g_settings_set_boolean(settings, "show-banners", FALSE);
+  EXPECT_EQ(plat::notifications_inhibited(), true);
+  FakeSource source_with_dnd;
+  source_with_dnd.inhibited = plat::notifications_inhibited();
+  source_with_dnd.idle_ms = 10'000'000;
+  EXPECT_EQ(tolvik::busy_reason(source_with_dnd, 600), "presentation, game or focus assist");
+  g_settings_set_boolean(settings, "show-banners", TRUE);
+  EXPECT_EQ(plat::notifications_inhibited(), false);
+  g_object_unref(settings);
 }
 
 }  // namespace
