@@ -132,6 +132,13 @@ UpdateCycle::Next UpdateCycle::download_and_install(const std::string& from, Upd
                                    {"bytes", installer.size()},
                                    {"seconds", elapsed()}});
 
+  auto confirmed = wait_until_idle(offer);
+  if (!confirmed) return Next::CycleWait;
+  return install(from, *confirmed, installer);
+}
+
+std::optional<UpdateOffer> UpdateCycle::wait_until_idle(const UpdateOffer& downloaded) {
+  const std::string& to = downloaded.update.version;
   std::string last_reason;
   for (;;) {
     if (auto reason = env_.user_busy_reason(times_.idle_threshold)) {
@@ -144,22 +151,24 @@ UpdateCycle::Next UpdateCycle::download_and_install(const std::string& from, Upd
     }
     CheckOutcome recheck = env_.check_servers();
     if (auto* failures = std::get_if<std::vector<ServerError>>(&recheck)) {
+      // The download is kept: a server that is down now may answer at the next idle moment.
       env_.log(fmt::format("update: re-check before install failed: {}", join_server_errors(*failures)));
       sleep_secs(times_.after_failed_recheck);
       continue;
     }
     auto* again = std::get_if<UpdateOffer>(&recheck);
-    if (again == nullptr || again->update.version != to || again->update.signature != offer.update.signature) {
+    if (again == nullptr || again->update.version != to || again->update.signature != downloaded.update.signature) {
       env_.log(fmt::format("update: {} is no longer offered; not installing it", to));
-      return Next::CycleWait;
+      return std::nullopt;
     }
+    // The re-check took a while; the user may have come back meanwhile.
     if (auto reason = env_.user_busy_reason(times_.idle_threshold)) {
       env_.log(fmt::format("update: {} ready, waiting ({}, after the re-check)", to, *reason));
       last_reason = *reason;
       sleep_secs(times_.busy_wait);
       continue;
     }
-    return install(from, *again, installer);
+    return std::move(*again);
   }
 }
 

@@ -71,6 +71,9 @@ class UpdateCycle {
   std::optional<UpdateOffer> check_rounds(const std::string& from);
   void report_day(const CheckOutcome& outcome);
   Next download_and_install(const std::string& from, UpdateOffer offer);
+  // The re-checked offer once the user is idle and the same build is still offered; none when
+  // it is not.
+  std::optional<UpdateOffer> wait_until_idle(const UpdateOffer& downloaded);
   Next install(const std::string& from, const UpdateOffer& offer, const std::string& installer);
   void record_failure(const std::string& stage, const std::string& text, const std::string& from,
                       const std::string& to);

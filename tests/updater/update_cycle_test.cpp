@@ -277,6 +277,13 @@ TEST_F(CycleTest, FailedDownloadsCountWithTheirStageAndAnnounceOnce) {
   EXPECT_EQ(announced, 3);
   EXPECT_EQ(env.state().announced, "0.3.6");
   EXPECT_GE(env.state().paused_until, kStart + 604'800);
+  // The third failure paused the updater: the next pass asks nobody until the week is over.
+  env.events.clear();
+  env.checks = {NoUpdate{}};
+  ASSERT_TRUE(c.run_once());
+  EXPECT_EQ(env.events.front(), "log update: paused after 3 failures, next try in 360 min");
+  EXPECT_EQ(std::count(env.events.begin(), env.events.end(), "check"), 1);
+  EXPECT_GE(env.now(), env.state().paused_until);
 }
 
 TEST_F(CycleTest, SecondOfferOfAnAnnouncedVersionIsNotAnnouncedAgain) {

@@ -2,13 +2,12 @@
 // on an Xvfb server of the test's own, with windows placed by xdotool.
 #include "shell/sharing/user_activity.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
-
-#include <gio/gio.h>
 
 #include "platform/user_activity/session_activity.hpp"
 #include "platform/user_activity/x11_activity.hpp"
