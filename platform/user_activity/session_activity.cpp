@@ -69,6 +69,19 @@ std::optional<std::uint64_t> mutter_input_idle_ms() {
   return idle;
 }
 
+std::optional<std::uint64_t> screensaver_input_idle_ms() {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return std::nullopt;
+  GVariant* reply = call(bus, "org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver",
+                         "GetSessionIdleTime", nullptr, "(u)");
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  guint32 idle_secs = 0;
+  g_variant_get(reply, "(u)", &idle_secs);
+  g_variant_unref(reply);
+  return std::uint64_t{idle_secs} * 1000;
+}
+
 std::optional<bool> notifications_inhibited() {
   std::optional<bool> server;
   if (GDBusConnection* bus = session_bus()) {

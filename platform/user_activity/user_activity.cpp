@@ -25,12 +25,12 @@ std::optional<bool> fullscreen_window_active() {
 }
 
 std::optional<std::uint64_t> input_idle_ms() {
-  if (wayland_session()) {
-    // XWayland's idle time counts only input that went to X clients.
-    return mutter_input_idle_ms();
+  if (!wayland_session()) {
+    if (auto idle = x11_input_idle_ms()) return idle;
   }
-  if (auto idle = x11_input_idle_ms()) return idle;
-  return mutter_input_idle_ms();
+  // Not XWayland's idle time under Wayland: it counts only input that went to X clients.
+  if (auto idle = mutter_input_idle_ms()) return idle;
+  return screensaver_input_idle_ms();
 }
 
 }  // namespace plat

@@ -1,5 +1,5 @@
 // The system's answers that the user-activity check needs, from whichever source this session
-// has: X11 on an X session, GNOME's idle monitor on Wayland.
+// has: X11 on an X session, GNOME's idle monitor or the freedesktop screensaver on Wayland.
 #pragma once
 
 #include <cstdint>
