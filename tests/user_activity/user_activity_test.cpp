@@ -21,6 +21,10 @@
 namespace kvtest {
 namespace {
 
+// Settings of this process only, in memory, before anything reads one: the user's own stay
+// untouched, and a test may change them.
+[[maybe_unused]] const bool kMemorySettings = setenv("GSETTINGS_BACKEND", "memory", 1) == 0;
+
 struct FakeSource : tolvik::ActivitySource {
   std::optional<bool> window, fullscreen, inhibited;
   std::optional<std::uint64_t> idle_ms;
@@ -199,8 +203,6 @@ TEST_F(X11ActivityTest, RecentInputMeansTheUserIsActive) {
 }
 
 TEST(DoNotDisturb, GnomeBannersSwitchedOffHoldTheInstallBack) {
-  // An in-memory settings store of this process: the user's own settings stay untouched.
-  setenv("GSETTINGS_BACKEND", "memory", 1);
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema =
       source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications", TRUE) : nullptr;
