@@ -146,6 +146,11 @@ TEST_F(UpdateProgramTest, NewerReleaseIsInstalledAndSettledByTheNextStart) {
   EXPECT_EQ(pending->from, "0.3.5");
   EXPECT_EQ(pending->to, "0.3.6");
   EXPECT_EQ(pending->channel, "stable");
+  // The statistics service is not there; the events wait in the queue.
+  std::string queue = read_text(data_folder() / "analytics-queue.json");
+  for (const char* event : {"update_check", "update_available", "update_downloaded"}) {
+    EXPECT_THAT(queue, HasSubstr(std::string("\"") + event + "\"")) << event;
+  }
 
   // What the installer leaves behind starts with the installer's arguments.
   start(KV_KALVORA_TEST_NEXT_BIN, {"--autostart", "--updated"}, {{"TOLVIK_UPDATE_OFF", "1"}});
@@ -153,6 +158,11 @@ TEST_F(UpdateProgramTest, NewerReleaseIsInstalledAndSettledByTheNextStart) {
   EXPECT_THAT(app_log(), HasSubstr("update: installed 0.3.6 (from 0.3.5)"));
   EXPECT_THAT(app_log(), HasSubstr("update: removed 1 downloaded installer folder(s) from the temp folder"));
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read_text(data_folder() / "analytics-queue.json").find("\"update_installed\"") != std::string::npos;
+      },
+      10s));
   auto state = tolvik::load_update_state(data_folder());
   EXPECT_FALSE(state.pending);
   EXPECT_EQ(state.fails, 0u);
