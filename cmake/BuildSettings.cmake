@@ -20,11 +20,12 @@ set(KV_CONFIRM_BASE_URL "https://confirm.tolvik.com" CACHE STRING "Base URL of t
 set(KV_CONFIRM_REQUEST_KEY "fKtHF4vUCsMehGAkWvj7FAc9QeWJKY40" CACHE STRING "Request key of the install-confirmation service")
 set(KV_UPDATE_HOST "updates.tolvik.com" CACHE STRING "The maker's update host")
 set(KV_UPDATE_FALLBACK_HOST "updates.tolvik.net" CACHE STRING "The fallback update host")
-set(KV_UPDATE_PUBKEY "Tq7Zm2XaHv9Lp3RcWn4Kb8YsFj6Ud1GeQx5Oi0MtBr3Nz7CwPh2Va9SkLy8Ej4IdGu6Hf1RoCk5Tm3XbZs7Wq2NaOv4Yp9DjMl1Bg6KuEi8Rc0FxSh3Ja5QnXd2Lz7TwKo9Pe4VbUg6Ny1CmAr5Is8Gf" CACHE STRING "First update-signature public key (minisign, base64 of the key file)")
-set(KV_UPDATE_PUBKEY_2 "" CACHE STRING "Second (rotation) update-signature public key (minisign, base64 of the key file)")
+set(KV_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkRCNzU4NTNGM0Q1MEE1RgpSV1JmQ3RYelUxaTN2UmdheWtrelNvUXFFSVZHNTdLNU5mZXN0emVjTEdCREdMNDVHSG9HU2pCbQo=" CACHE STRING "First update-signature public key (minisign, base64 of the key file)")
+set(KV_UPDATE_PUBKEY_2 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzYwRTc5MEMwRjhBRDg3MApSV1J3MklvUERIa09kdEU4amZNZnlKMUV4Sm5YNVBSdHZiR2x3QVRDTVRBUklnSXN6Nk5xV01MUgo=" CACHE STRING "Second (rotation) update-signature public key (minisign, base64 of the key file)")
 set(KV_PRODUCT_SITES "kalvora=kalvora.tolvik.com" CACHE STRING "Web hosts of the maker's apps: app-id=host pairs separated by commas")
 set(KV_IPC_ORIGIN "http://ipc.localhost" CACHE STRING "Local http origin of the IPC channel")
 set(KV_CA_FILE "" CACHE STRING "CA bundle for TLS; blank = the system's store")
+set(KV_UPDATE_TIME_DIVISOR "1")
 
 # The test build: every host a fixed port on 127.0.0.1 (each test process has a network of its
 # own, see tests/support/private_network.cpp), test keys, and the CA the tests make.
@@ -44,11 +45,33 @@ set(KV_TEST_CONFIRM_BASE_URL "https://127.0.0.1:47804")
 set(KV_TEST_CONFIRM_REQUEST_KEY "uvSwMFLZDe1f8rESQedUStPKR0CsTy4Q")
 set(KV_TEST_UPDATE_HOST "127.0.0.1:47805")
 set(KV_TEST_UPDATE_FALLBACK_HOST "127.0.0.1:47806")
-set(KV_TEST_UPDATE_PUBKEY "${KV_UPDATE_PUBKEY}")
-set(KV_TEST_UPDATE_PUBKEY_2 "${KV_UPDATE_PUBKEY_2}")
+# The test build's update keys are made for this build tree (never the project's own, whose
+# secret halves stay with the maker); whole-program tests sign releases with the secret halves.
+set(KV_TEST_UPDATE_PUBKEY "")
+set(KV_TEST_UPDATE_PUBKEY_2 "")
+find_program(KV_MINISIGN minisign)
+find_program(KV_BASE64 base64)
+if(KV_MINISIGN AND KV_BASE64)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-keys)
+  foreach(n 1 2)
+    set(key_base ${CMAKE_BINARY_DIR}/test-keys/update-${n})
+    if(NOT EXISTS ${key_base}.pub OR NOT EXISTS ${key_base}.key)
+      execute_process(COMMAND ${KV_MINISIGN} -G -W -f -p ${key_base}.pub -s ${key_base}.key
+                      OUTPUT_QUIET ERROR_QUIET INPUT_FILE /dev/null)
+    endif()
+    execute_process(COMMAND ${KV_BASE64} -w0 ${key_base}.pub OUTPUT_VARIABLE key_text
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(n EQUAL 1)
+      set(KV_TEST_UPDATE_PUBKEY "${key_text}")
+    else()
+      set(KV_TEST_UPDATE_PUBKEY_2 "${key_text}")
+    endif()
+  endforeach()
+endif()
 set(KV_TEST_PRODUCT_SITES "${KV_PRODUCT_SITES}")
 set(KV_TEST_IPC_ORIGIN "${KV_IPC_ORIGIN}")
 set(KV_TEST_CA_FILE "${CMAKE_BINARY_DIR}/test-pki/ca.pem")
+set(KV_TEST_UPDATE_TIME_DIVISOR "1000")
 
 # The analytics ingest origin is a bare host (reached over https) or an origin; plain http only
 # for a loopback address, so a build can point at a local service and nothing else in clear.
@@ -61,10 +84,12 @@ endforeach()
 set(kv_setting_names SDK_API_KEY MAKER_DOMAIN MAKER_DOMAIN_2 MAKER_DOMAIN_3 MAKER_API_HOST MAKER_CONTENT_HOST
     DNS_RESOLVERS SDK_SIGNING_PUBKEY IDENTIFIER_PREFIX ANALYTICS_KEY ANALYTICS_INGEST_HOST ANALYTICS_ASSET_HOST
     CONFIRM_BASE_URL CONFIRM_REQUEST_KEY UPDATE_HOST UPDATE_FALLBACK_HOST UPDATE_PUBKEY UPDATE_PUBKEY_2
-    PRODUCT_SITES IPC_ORIGIN CA_FILE)
+    PRODUCT_SITES IPC_ORIGIN CA_FILE UPDATE_TIME_DIVISOR)
 
 # kv_build_settings (shipped values) and kv_build_settings_test: object libraries, so the one that an
 # executable links is the one it has.
+math(EXPR KV_NEXT_PATCH "${PROJECT_VERSION_PATCH} + 1")
+# An optional third argument replaces the version (the test build of the "next release").
 function(kv_build_settings_variant target prefix)
   foreach(name ${kv_setting_names})
     set(S_${name} "${${prefix}${name}}")
@@ -73,10 +98,15 @@ function(kv_build_settings_variant target prefix)
     endif()
   endforeach()
   set(S_VERSION "${PROJECT_VERSION}")
+  if(ARGC GREATER 2)
+    set(S_VERSION "${ARGV2}")
+  endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.cpp.in ${CMAKE_BINARY_DIR}/generated/${target}.cpp @ONLY)
   add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 kv_build_settings_variant(kv_build_settings KV_)
 kv_build_settings_variant(kv_build_settings_test KV_TEST_)
+kv_build_settings_variant(kv_build_settings_test_next KV_TEST_
+                          "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${KV_NEXT_PATCH}")
 include_directories(${CMAKE_BINARY_DIR}/generated)

@@ -30,6 +30,9 @@ struct BuildSettings {
   std::string_view product_sites;  // "app-id=host,app-id=host"
   std::string_view ipc_origin;
   std::string_view ca_file;  // blank: the system's CA store
+  // The updater's waits and idle threshold are divided by this ("1" when shipped); the test
+  // build's whole-program tests run a day's update cycle in a moment with it.
+  std::string_view update_time_divisor;
 };
 
 // Thread-safe; the same object for the whole run.

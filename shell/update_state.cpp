@@ -118,21 +118,28 @@ void apply_failure_pause(State& state, ReleaseChannel channel, std::uint64_t now
   state.paused_until = now + (channel == ReleaseChannel::Staging ? 3'600 : 604'800);
 }
 
-void record_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel, const std::string& stage,
-                           const std::string& error, const std::string& from, const std::string& to,
-                           std::uint64_t now) {
+FailureRecord count_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel,
+                                   const std::string& stage, const std::string& error, const std::string& from,
+                                   const std::string& to, std::uint64_t now) {
   State state = load_update_state(data_folder);
   if (state.fails < std::numeric_limits<std::uint32_t>::max()) ++state.fails;
   apply_failure_pause(state, channel, now);
   save_update_state(data_folder, state);
-  log_line(fmt::format("update: {} of {} failed ({}); failure {} of {}", stage, to, error, state.fails,
-                       kUpdateFailLimit));
-  track_event("update_failed", nlohmann::json{{"stage", stage},
-                                              {"error", error},
-                                              {"from", from},
-                                              {"to", to},
-                                              {"channel", channel_name(channel)},
-                                              {"fails", state.fails}});
+  FailureRecord record;
+  record.log_line =
+      fmt::format("update: {} of {} failed ({}); failure {} of {}", stage, to, error, state.fails, kUpdateFailLimit);
+  record.event = nlohmann::json{{"stage", stage},       {"error", error}, {"from", from},
+                                {"to", to},             {"channel", channel_name(channel)},
+                                {"fails", state.fails}};
+  return record;
+}
+
+void record_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel, const std::string& stage,
+                           const std::string& error, const std::string& from, const std::string& to,
+                           std::uint64_t now) {
+  auto record = count_update_failure(data_folder, channel, stage, error, from, to, now);
+  log_line(record.log_line);
+  track_event("update_failed", record.event);
 }
 
 }  // namespace tolvik

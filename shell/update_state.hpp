@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace tolvik {
 
 enum class ReleaseChannel : std::uint8_t { Stable = 0, Staging = 1 };
@@ -50,6 +52,16 @@ void save_update_state(const std::filesystem::path& data_folder, const State& st
 // From the third failure in a row on: paused_until = now + seven days on stable, one hour on
 // staging. Below that, paused_until keeps its value.
 void apply_failure_pause(State& state, ReleaseChannel channel, std::uint64_t now);
+
+// The counting part of record_update_failure: the record updated and saved; gives the log
+// line and the update_failed properties for the caller to send.
+struct FailureRecord {
+  std::string log_line;
+  nlohmann::json event;
+};
+FailureRecord count_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel,
+                                   const std::string& stage, const std::string& error, const std::string& from,
+                                   const std::string& to, std::uint64_t now);
 
 // Counts one failed download, verification or install on the record read afresh from the file:
 // fails + 1, the pause when due, the save, the line "update: {stage} of {to} failed ({error});

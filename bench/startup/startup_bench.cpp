@@ -76,6 +76,8 @@ struct Run {
 std::vector<std::pair<std::string, std::string>> private_env(const std::string& dir, const std::string& marks) {
   auto env = kvtest::private_environment(dir);
   env.emplace_back("TOLVIK_BENCH_MARKS", marks);
+  // The test build's updater waits only moments; its checks are no part of a start.
+  env.emplace_back("TOLVIK_UPDATE_OFF", "1");
   return env;
 }
 

@@ -1,5 +1,3 @@
-// The updater's operations the shell relies on. The update cycle itself arrives with the
-// updater subsystem; until then the thread body checks nothing.
 #include "shell/services/updater.hpp"
 
 #include <cctype>
@@ -8,6 +6,8 @@
 
 #include "platform/paths.hpp"
 #include "shell/storage/file_ops.hpp"
+#include "shell/updater/system_updater_env.hpp"
+#include "shell/updater/update_cycle.hpp"
 
 namespace tolvik {
 
@@ -26,6 +26,12 @@ std::string update_id() {
   return fmt::format("{:016x}", hash);
 }
 
-void run_updater(fw::AppHandle&, ReleaseChannel) {}
+void run_updater(fw::AppHandle& app, ReleaseChannel channel) {
+  SystemUpdaterEnv env(app, channel);
+  UpdateCycle cycle(env, channel);
+  cycle.first_wait();
+  while (cycle.run_once()) {
+  }
+}
 
 }  // namespace tolvik
