@@ -49,6 +49,7 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool sink_failed = false;
+  bool cut = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -56,7 +57,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   t->received += n;
   if (t->received > t->request->max_body) {
-    t->too_large = true;
+    if (t->request->cut_at_max_body && !t->request->sink) {
+      t->response.body.append(data, n - (t->received - t->request->max_body));
+      t->cut = true;
+    } else {
+      t->too_large = true;
+    }
     return 0;
   }
   if (t->request->sink) {
@@ -164,7 +170,7 @@ Result<HttpResponse, HttpError> http_request(const HttpRequest& request) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(HttpError{HttpError::Kind::Transfer, "unable to start a transfer" + where});
   CURL* h = curl.get();
-  Transfer t{&request, {}, 0, false, false};
+  Transfer t{&request, {}, 0, false, false, false};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain_ok ? "http,https" : "https");
@@ -179,7 +185,8 @@ Result<HttpResponse, HttpError> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  if (!request.cut_at_max_body)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -208,7 +215,7 @@ Result<HttpResponse, HttpError> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(t.cut && code == CURLE_WRITE_ERROR)) {
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return fail(HttpError{HttpError::Kind::TooLarge, "the answer is larger than allowed" + where});
     if (t.sink_failed) return fail(HttpError{HttpError::Kind::Io, "unable to store the answer" + where});

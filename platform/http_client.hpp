@@ -28,6 +28,7 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};
   std::size_t max_body = 1u << 20;  // larger answers fail with TooLarge
+  bool cut_at_max_body = false;     // instead: keep the first max_body bytes and end the transfer there
   bool follow_redirects = false;    // at most 5, https only
   bool allow_loopback_http = false;
   // When set, the body goes here chunk by chunk instead of into the response; false aborts (Io).

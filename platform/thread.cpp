@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -7,7 +8,10 @@
 
 namespace plat {
 namespace {
-thread_local std::string t_name;
+// A plain array, not a std::string: thread-local destructors run before exit handlers, and the
+// exit guard still reads the exiting thread's name.
+constexpr std::size_t kNameBytes = 128;
+thread_local char t_name[kNameBytes];
 
 struct Start {
   std::string name;
@@ -23,12 +27,16 @@ void* thread_entry(void* arg) {
 }  // namespace
 
 std::string current_thread_name() {
-  if (!t_name.empty()) return t_name;
+  if (t_name[0] != '\0') return t_name;
   return is_main_thread() ? "main" : "<unnamed>";
 }
 
 void name_current_thread(const std::string& name) {
-  t_name = name;
+  // Cut on a character boundary so the kept name stays valid UTF-8.
+  std::size_t n = std::min(name.size(), kNameBytes - 1);
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(t_name, name.data(), n);
+  t_name[n] = '\0';
   std::string kernel = name.substr(0, 15);
   pthread_setname_np(pthread_self(), kernel.c_str());
 }

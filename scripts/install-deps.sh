@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libdbusmenu-glib-dev libnotify-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libxml2-dev libbrotli-dev libsodium-dev libfmt-dev libpng-dev
+  libcurl4-openssl-dev libunwind-dev nlohmann-json3-dev libxml2-dev libbrotli-dev libsodium-dev libfmt-dev libpng-dev
   libx11-dev libxss-dev libxrandr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-daemon dbus-x11 notification-daemon webkit2gtk-driver minisign openssl umockdev xdotool

@@ -33,10 +33,12 @@ void on_ready(fw::AppHandle& app) {
   log_line("ready");
   if (env("TOLVIK_TEST_EXIT_TRACE")) set_exit_trace_path(data_folder() / "exit-trace.txt");
   if (!env("TOLVIK_TEST_NO_EXIT_GUARD")) exit_guard_armed.store(true);
+  arm_exit_guard_handler();
 
   if (!g_watchdog_started.exchange(true)) {
     // The probe is a job posted to the main loop, which is always there once Ready runs.
     watchdog_heartbeat.store(now_unix_ms());
+    prepare_watchdog_on_main_thread();
     auto stats = parse_watchdog_stats(env("TOLVIK_WATCHDOG_STATS"));
     fw::AppHandle* handle = &app;
     (void)plat::spawn_thread("tolvik-watchdog", [handle, stats] { watchdog_loop(*handle, stats); });

@@ -27,6 +27,8 @@
 #include "shell/storage/load_with_backup.hpp"
 #include "shell/test_triggers.hpp"
 #include "shell/update_switch.hpp"
+#include "shell/workink/wake.hpp"
+#include "shell/workink/worker.hpp"
 #include "shell/watcher.hpp"
 
 namespace tolvik {
@@ -120,17 +122,8 @@ std::optional<std::string> setup_shell(fw::AppHandle& app, const ShellConfig& co
   // 18-20: statistics, install confirmation.
   report_startup(app, context.identifier, fresh, crash_loop);
   bool consented = current_consent(*shell.consent).has_value();
-  if (consented && !consent_wake_sent.exchange(true)) wake_install_confirmation();
-  if (!install_confirmation_running.exchange(true)) {
-    fw::AppHandle* handle = &app;
-    auto folder = shell.data_folder;
-    auto identifier = context.identifier;
-    auto app_id = shell.app_id;
-    auto started = plat::spawn_thread("tolvik-workink", [handle, folder, identifier, app_id] {
-      install_confirmation_worker(*handle, folder, identifier, app_id);
-    });
-    if (!started.ok()) install_confirmation_running.store(false);
-  }
+  if (consented) workink::send_consent_wake();
+  workink::start_install_confirmation(app, shell.data_folder, context.identifier, shell.app_id);
 
   // 21-23: updater, system events, sharing.
   run_update_switch(app, shell.data_folder, context.version, shell.package_name, args);

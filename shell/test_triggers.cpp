@@ -7,7 +7,7 @@
 
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
-#include "shell/services/telemetry.hpp"
+#include "shell/test_faults.hpp"
 
 namespace tolvik {
 
@@ -50,7 +50,7 @@ void arm_test_triggers(bool restarted) {
       return;
     case TriggerDecision::Arm: {
       // A thread that cannot start fires nothing; the line says what was asked for all the same.
-      (void)plat::spawn_thread("tolvik-test-trigger", [value, delay] { fire_test_trigger(value, delay); });
+      (void)plat::spawn_thread("tolvik-test-trigger", [value, delay] { fire_test_fault(value, delay); });
       log_line(fmt::format("test trigger {} armed, fires in {} s", value, delay));
       return;
     }

@@ -22,6 +22,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/shutdown_state.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/log/crash_log.hpp"
@@ -77,30 +78,7 @@ class SystemWatcherEnv final : public WatcherEnv {
  public:
   OwnerEnd wait_for_owner(std::uint32_t pid) override { return tolvik::wait_for_owner(pid, watcher_event_name()); }
 
-  bool shutting_down() override {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (bus == nullptr) {
-      g_clear_error(&error);
-      return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.login1.Manager", "PreparingForShutdown"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-    bool shutting = false;
-    if (reply != nullptr) {
-      GVariant* inner = nullptr;
-      g_variant_get(reply, "(v)", &inner);
-      if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
-        shutting = g_variant_get_boolean(inner);
-      if (inner != nullptr) g_variant_unref(inner);
-      g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_object_unref(bus);
-    return shutting;
-  }
+  bool shutting_down() override { return plat::system_shutting_down(); }
 
   void sleep_seconds(unsigned seconds) override { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
   bool other_instance_running() override { return tolvik::other_instance_running(); }

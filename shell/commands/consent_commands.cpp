@@ -74,7 +74,7 @@ CommandResult accept_consent(fw::AppHandle& app, bool autostart, const std::opti
       (void)apply_autostart(app, autostart, "consent");
   }
   start_sharing(shell.sharing, app);
-  if (!consent_wake_sent.exchange(true)) wake_install_confirmation();
+  workink::send_consent_wake();
   if (shell.on_refresh) shell.on_refresh(app, true);
   app.emit("tolvik://consent", true);
   return CommandResult::ok(build_shell_info(app));

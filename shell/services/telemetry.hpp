@@ -19,6 +19,12 @@
 #include "platform/poison_mutex.hpp"
 #include "shell/statistics/analytics_client.hpp"
 #include "shell/crash_log.hpp"  // data_folder, restarts_path, read_restarts, is_crash_loop, capture_stack
+#include "shell/exit_guard.hpp"
+#include "shell/relaunch.hpp"
+#include "shell/test_faults.hpp"
+#include "shell/watchdog.hpp"
+#include "shell/workink/wake.hpp"
+#include "shell/workink/worker.hpp"
 
 namespace tolvik {
 
@@ -55,37 +61,10 @@ void report_startup(fw::AppHandle& app, const std::string& identifier, bool fres
 [[noreturn]] void run_uninstall_report(bool silent, bool reinstall, const std::string& app_id,
                                        const std::string& identifier, const std::string& product_site);
 
-// Install confirmation. The flags are process-wide; set-up and accept_consent use them.
-extern std::atomic<bool> consent_wake_sent;
-extern std::atomic<bool> install_confirmation_running;
-void wake_install_confirmation();
-// Body of the thread tolvik-workink; clears install_confirmation_running when it ends.
-void install_confirmation_worker(fw::AppHandle& app, std::filesystem::path data_folder, std::string identifier,
-                                 std::string app_id);
-
-// Exit flags, only ever set to true.
-extern std::atomic<bool> exit_guard_armed;
-extern std::atomic<bool> exit_expected;
-extern std::atomic<bool> app_exiting;
-extern std::atomic<bool> installer_launched;
-
-// Starts the program's own executable with "--autostart", "--restarted" and
-// "--relaunch-after=<this pid>" after withdrawing the restart registration; failures ignored.
-void relaunch_hidden();
-
-// The current time as Unix milliseconds; 0 before 1970.
-std::uint64_t now_unix_ms();
-
-// The exit trace: the Ready event stores the path once; each write appends the bytes.
-void set_exit_trace_path(const std::filesystem::path& path);
-void write_exit_trace(std::string_view bytes);
-
-// Body of tolvik-watchdog (started once at Ready). stats_interval: answer-time statistics.
-void watchdog_loop(fw::AppHandle& app, std::optional<std::uint64_t> stats_interval);
-// The heartbeat the main thread refreshes (Unix ms).
-extern std::atomic<std::uint64_t> watchdog_heartbeat;
-
-// Body of tolvik-test-trigger: sleeps delay, then causes the named fault.
-void fire_test_trigger(const std::string& value, std::uint64_t delay_secs);
+// Install confirmation (shell/workink/), the exit flags and trace (shell/exit_guard.hpp), the
+// relaunch (shell/relaunch.hpp), the watchdog (shell/watchdog.hpp), the test faults
+// (shell/test_faults.hpp): included above.
+using workink::consent_wake_sent;
+using workink::wake_install_confirmation;
 
 }  // namespace tolvik
