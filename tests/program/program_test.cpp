@@ -388,3 +388,137 @@ TEST_F(WatcherProgramTest, NormalExitOfTheOwnerRelaunchesNothing) {
 }
 
 }  // namespace
+
+// The exit guard, the test faults and the watchdog, seen from outside the real binary.
+class RecoveryProgramTest : public ProgramTest {
+ protected:
+  // The hidden copy that a relaunch started, found through the running.marker it writes.
+  std::optional<ProcInfo> relaunched_copy(pid_t old_pid) {
+    std::optional<ProcInfo> found;
+    wait_until(
+        [&] {
+          std::string marker = read_text(data_folder() / "running.marker");
+          if (marker.empty() || marker == std::to_string(old_pid)) return false;
+          pid_t pid = static_cast<pid_t>(std::stol(marker));
+          auto args = split_nul(read_text("/proc/" + marker + "/cmdline"));
+          if (args.empty()) return false;
+          found = ProcInfo{pid, args};
+          return true;
+        },
+        std::chrono::seconds(40));
+    return found;
+  }
+  void end_copy(const ProcInfo& copy) {
+    kill(copy.pid, SIGKILL);
+    wait_until([&] { return kill(copy.pid, 0) != 0; }, std::chrono::seconds(10));
+  }
+  std::vector<std::string> relaunch_args(pid_t old_pid) const {
+    return {binary_.string(), "--autostart", "--restarted", "--relaunch-after=" + std::to_string(old_pid)};
+  }
+  std::string trace() const { return read_text(data_folder() / "exit-trace.txt"); }
+};
+
+TEST_F(RecoveryProgramTest, AnUnplannedExitIsLoggedAndTheAppRelaunchedHidden) {
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "exit"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
+  auto status = plat::wait_process(pid, 60'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.code, 2);
+  std::string entry = read_text(data_folder() / "crash.log");
+  EXPECT_TRUE(std::regex_match(
+      entry, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* unexpected exit "
+                        "\\(code 2\\) in thread 'tolvik-test-trigger': the process ended without the app's own exit; "
+                        "a fatal error in the sharing library's runtime ends it like this \\(see stderr.log\\)\n"
+                        "restarting hidden\nstack:\n(  [ \\d]\\d: \\S+\n)+---\n")))
+      << entry;
+  EXPECT_EQ(trace(), "process detach\ncrash loop checked\nrelaunched\nlogged\nstack logged\n");
+  auto copy = relaunched_copy(pid);
+  ASSERT_TRUE(copy) << app_log();
+  EXPECT_EQ(copy->args, relaunch_args(pid));
+  end_copy(*copy);
+}
+
+TEST_F(RecoveryProgramTest, APlannedQuitOrTheOffSwitchLeavesNothing) {
+  pid_t quit = start({}, {{"TOLVIK_TEST_EXIT_TRACE", "1"}});
+  ASSERT_TRUE(wait_until([&] { return logged(" ready\n"); }, kStartLimit)) << app_log();
+  kill(quit, SIGTERM);
+  auto status = plat::wait_process(quit, 30'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(trace(), "process detach\nnot armed, expected or shutting down\n");
+
+  pid_t unguarded = start({}, {{"TOLVIK_TEST_PANIC", "exit"}, {"TOLVIK_TEST_PANIC_AFTER", "1"},
+                               {"TOLVIK_TEST_NO_EXIT_GUARD", ""}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
+  status = plat::wait_process(unguarded, 60'000);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(trace(), "process detach\nnot armed, expected or shutting down\n"
+                     "process detach\nnot armed, expected or shutting down\n");
+  EXPECT_FALSE(fs::exists(data_folder() / "crash.log"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(find_relaunch(quit).has_value());
+  EXPECT_FALSE(find_relaunch(unguarded).has_value());
+}
+
+TEST_F(RecoveryProgramTest, ACrashIsARealSegfaultThatNoExitHandlerSees) {
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "crash"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
+  auto status = plat::wait_process(pid, 60'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Signaled);
+  EXPECT_EQ(status.signal, SIGSEGV);
+  EXPECT_EQ(trace(), "");
+  EXPECT_FALSE(fs::exists(data_folder() / "crash.log"));
+}
+
+TEST_F(RecoveryProgramTest, GofatalWithoutTheNativeLibrarySaysSoAndTheAppRunsOn) {
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "gofatal"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_text(data_folder() / "stderr.log")
+                   .find("TOLVIK_TEST_PANIC=gofatal: corravine.dll is not loaded in this process (not the sharing "
+                         "owner)\n") != std::string::npos;
+      },
+      kStartLimit));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(kill(pid, 0), 0);
+}
+
+// The hang entry: head, action, and the main thread's frames (or one of the fixed texts).
+const std::string kHangHead =
+    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* hang: main thread not responding for "
+    "(\\d+) s \\(heartbeat (\\d+) s ago\\)\n";
+
+TEST_F(RecoveryProgramTest, AHungMainThreadIsLoggedRelaunchedAndEndedWithCode3) {
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "hang"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
+  auto status = plat::wait_process(pid, 120'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.code, 3);
+  std::string entry = read_text(data_folder() / "hang.log");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(entry, m, std::regex(kHangHead + "restarting hidden\nstack:\n(  [ \\d]\\d: \\S+\n)+---\n")))
+      << entry;
+  EXPECT_GE(std::stoi(m[1]), 30);
+  EXPECT_GE(std::stoi(m[2]), std::stoi(m[1]));
+  // The walk starts where the main thread sleeps, inside the C library.
+  EXPECT_THAT(entry, testing::HasSubstr("   0: libc.so.6+0x"));
+  EXPECT_TRUE(std::regex_search(app_log(), std::regex("watchdog: main thread not responding for \\d+ s; restarting hidden\n")))
+      << app_log();
+  auto copy = relaunched_copy(pid);
+  ASSERT_TRUE(copy) << app_log();
+  EXPECT_EQ(copy->args, relaunch_args(pid));
+  end_copy(*copy);
+}
+
+TEST_F(RecoveryProgramTest, AHangInACrashLoopKeepsTheProcessWithOneEntry) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  write_text(data_folder() / "restarts.json", "[" + std::to_string(now - 120) + ", " + std::to_string(now - 60) + ", " +
+                                                  std::to_string(now) + "]");
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "hang"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
+  ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "hang.log").find("---\n") != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << app_log();
+  // A second entry would come with the next unanswered probe, at most 7 s later.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::string entry = read_text(data_folder() / "hang.log");
+  EXPECT_TRUE(std::regex_match(
+      entry, std::regex(kHangHead + "crash loop: not restarting\nstack:\n  \\(not captured: the process is kept\\)\n---\n")))
+      << entry;
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_FALSE(find_relaunch(pid).has_value());
+}
