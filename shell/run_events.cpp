@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/run_events_steps.hpp"
@@ -33,15 +34,20 @@ void on_ready(fw::AppHandle& app) {
   log_line("ready");
   if (env("TOLVIK_TEST_EXIT_TRACE")) set_exit_trace_path(data_folder() / "exit-trace.txt");
   if (!env("TOLVIK_TEST_NO_EXIT_GUARD")) exit_guard_armed.store(true);
-  arm_exit_guard_handler();
+  // The guard and the watchdog relaunch this process's own executable: a handle that stands for
+  // another program (a test's fake application) gets neither.
+  bool own_program = app.executable_path() == plat::current_executable();
+  if (own_program) arm_exit_guard_handler();
 
   if (!g_watchdog_started.exchange(true)) {
-    // The probe is a job posted to the main loop, which is always there once Ready runs.
-    watchdog_heartbeat.store(now_unix_ms());
-    prepare_watchdog_on_main_thread();
-    auto stats = parse_watchdog_stats(env("TOLVIK_WATCHDOG_STATS"));
     fw::AppHandle* handle = &app;
-    (void)plat::spawn_thread("tolvik-watchdog", [handle, stats] { watchdog_loop(*handle, stats); });
+    if (own_program) {
+      // The probe is a job posted to the main loop, which is always there once Ready runs.
+      watchdog_heartbeat.store(now_unix_ms());
+      prepare_watchdog_on_main_thread();
+      auto stats = parse_watchdog_stats(env("TOLVIK_WATCHDOG_STATS"));
+      (void)plat::spawn_thread("tolvik-watchdog", [handle, stats] { watchdog_loop(*handle, stats); });
+    }
 
     if (env("TOLVIK_TEST_PANIC") == std::optional<std::string>("hang") && !has_restarted_flag()) {
       std::uint64_t delay = parse_trigger_delay(env("TOLVIK_TEST_PANIC_AFTER"));

@@ -1,6 +1,5 @@
 #include "shell/test_faults.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,8 +18,6 @@ constexpr const char* kNativeLibrary = "libcorravine.so";
 constexpr const char* kStorageExport = "SetStorageDir_C";
 
 [[noreturn]] void segfault() {
-  // Nobody may turn this fault into anything else: the default action ends the process.
-  std::signal(SIGSEGV, SIG_DFL);
   volatile int* nowhere = nullptr;
   *nowhere = 0;
   std::abort();

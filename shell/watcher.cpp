@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -73,6 +74,34 @@ void write_record_to(const std::string& path, std::uint64_t start_time, int code
 }
 
 void on_process_exit(int status, void*) { write_record_to(g_exit_record_path, g_own_start_time, status & 0xFF); }
+
+// A segmentation fault is what the platform reports as an access violation; the record tells the
+// watcher so. Prepared at install time: the handler only makes async-signal-safe calls.
+constexpr std::uint32_t kAccessViolationCode = 0xC0000005;
+std::string g_fault_record_text;
+std::string g_fault_record_tmp;
+
+void on_fault(int signal) {
+  int fd = ::open(g_fault_record_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    bool ok = ::write(fd, g_fault_record_text.data(), g_fault_record_text.size()) ==
+              static_cast<ssize_t>(g_fault_record_text.size());
+    ::close(fd);
+    if (ok) ::rename(g_fault_record_tmp.c_str(), g_exit_record_path.c_str());
+  }
+  // The handler was reset on entry: the default action now ends the process as the fault would.
+  ::raise(signal);
+}
+
+void install_fault_record() {
+  g_fault_record_text = fmt::format("{} {}\n", g_own_start_time, kAccessViolationCode);
+  g_fault_record_tmp = g_exit_record_path + ".tmp";
+  struct sigaction action {};
+  action.sa_handler = on_fault;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, nullptr);
+}
 
 class SystemWatcherEnv final : public WatcherEnv {
  public:
@@ -173,8 +202,8 @@ OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name) {
     if (n < 0 && errno == EINTR) continue;
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       end.ended = true;
-      std::optional<int> code = start_time ? take_exit_record(pid, *start_time) : std::nullopt;
-      end.code = code ? static_cast<std::uint32_t>(*code) : kUnknownExitCode;
+      std::optional<std::uint32_t> code = start_time ? take_exit_record(pid, *start_time) : std::nullopt;
+      end.code = code.value_or(kUnknownExitCode);
     }
     break;
   }
@@ -243,15 +272,18 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 }
 
 void install_exit_record() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+  // Per process: a forked child inherits the parent's record path and must name its own.
+  static pid_t installed_for = 0;
+  if (installed_for == ::getpid()) return;
+  bool handler_registered = installed_for != 0;
+  installed_for = ::getpid();
   auto pid = static_cast<std::uint32_t>(::getpid());
   g_exit_record_path = exit_record_path(pid).string();
   g_own_start_time = process_start_time(pid).value_or(0);
   // A record left by an earlier process with the same id must not speak for this one.
   ::unlink(g_exit_record_path.c_str());
-  ::on_exit(on_process_exit, nullptr);
+  if (!handler_registered) ::on_exit(on_process_exit, nullptr);
+  install_fault_record();
 }
 
 void write_exit_record(int code) {
@@ -263,12 +295,12 @@ void write_exit_record(int code) {
   write_record_to(g_exit_record_path, g_own_start_time, code);
 }
 
-std::optional<int> take_exit_record(std::uint32_t pid, std::uint64_t start_time) {
+std::optional<std::uint32_t> take_exit_record(std::uint32_t pid, std::uint64_t start_time) {
   auto path = exit_record_path(pid);
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::uint64_t recorded_start = 0;
-  int code = 0;
+  std::uint32_t code = 0;  // an exit code, or the code of a fault (0xC0000005)
   bool parsed = static_cast<bool>(in >> recorded_start >> code);
   in.close();
   std::error_code ec;

@@ -30,15 +30,16 @@ inline constexpr std::uint32_t kUnknownExitCode = 0xFFFFFFFF;
 inline constexpr int kPanicExitCode = 101;
 
 // Exit records, in the per-user runtime folder. Installed once in normal mode; exit() writes
-// the record by itself, deliberate _exit paths call write_exit_record first.
+// the record by itself, deliberate _exit paths call write_exit_record first, and a segmentation
+// fault leaves the access-violation code 0xC0000005 before the process dies of it.
 void install_exit_record();
 void write_exit_record(int code);
 std::filesystem::path exit_record_path(std::uint32_t pid);
 // The process's start time (clock ticks after boot), so a reused pid never reads an old record.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
-// The recorded code of pid's deliberate exit, when its record matches start_time; the record is
-// removed once read.
-std::optional<int> take_exit_record(std::uint32_t pid, std::uint64_t start_time);
+// The recorded code of pid's deliberate exit (or 0xC0000005 for a segmentation fault), when its
+// record matches start_time; the record is removed once read.
+std::optional<std::uint32_t> take_exit_record(std::uint32_t pid, std::uint64_t start_time);
 
 // What the watcher needs of the system, so its decisions can be tested with a fake.
 struct OwnerEnd {

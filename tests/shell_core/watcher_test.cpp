@@ -107,7 +107,16 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
     pause();
     _exit(0);
   }
-  // Start times are read while both still run; then let them end.
+  pid_t faulted = fork();
+  if (faulted == 0) {
+    char c;
+    install_exit_record();
+    (void)!read(go[0], &c, 1);
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    _exit(0);
+  }
+  // Start times are read while they still run; then let them end.
   std::thread releaser([&] {
     usleep(200'000);
     (void)!write(go[1], "x", 1);
@@ -120,6 +129,13 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   });
   OwnerEnd second = wait_for_owner(static_cast<std::uint32_t>(killed), "TolvikWatcher-test-b");
   killer.join();
+  (void)!write(go[1], "y", 1);
+  OwnerEnd third = wait_for_owner(static_cast<std::uint32_t>(faulted), "TolvikWatcher-test-c");
+  int fault_status = 0;
+  waitpid(faulted, &fault_status, 0);
+  EXPECT_TRUE(WIFSIGNALED(fault_status) && WTERMSIG(fault_status) == SIGSEGV);
+  EXPECT_TRUE(third.ended);
+  EXPECT_EQ(third.code, 0xC0000005u);
   waitpid(deliberate, nullptr, 0);
   waitpid(killed, nullptr, 0);
 
