@@ -19,7 +19,9 @@ bool system_shutting_down() {
   if (reply != nullptr) {
     GVariant* inner = nullptr;
     g_variant_get(reply, "(v)", &inner);
-    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) shutting = g_variant_get_boolean(inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) {
+      shutting = g_variant_get_boolean(inner);
+    }
     if (inner != nullptr) g_variant_unref(inner);
     g_variant_unref(reply);
   }

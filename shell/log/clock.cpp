@@ -44,12 +44,6 @@ std::string format_utc_time(std::uint64_t secs) {
                      rest / 60 % 60, rest % 60);
 }
 
-std::string utc_iso_timestamp(std::uint64_t secs) {
-  std::string text = format_utc_time(secs);
-  text[text.find(' ')] = 'T';
-  return text;
-}
-
 std::string format_date(const CivilDate& date) {
   return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
 }

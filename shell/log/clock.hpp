@@ -12,8 +12,6 @@ std::uint64_t now_unix_secs();
 
 // "YYYY-MM-DD hh:mm:ssZ" (UTC, proleptic Gregorian; a year after 9999 has more digits).
 std::string format_utc_time(std::uint64_t secs);
-// "YYYY-MM-DDThh:mm:ssZ": format_utc_time with its blank as "T".
-std::string utc_iso_timestamp(std::uint64_t secs);
 
 struct CivilDate {
   std::int64_t year = 1970;

@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 
 #include "config/build_settings.hpp"
-#include "platform/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
+#include "shell/statistics/analytics_client.hpp"
+#include "shell/statistics/analytics_service.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/workink/sources.hpp"
 #include "shell/workink/transport.hpp"
@@ -222,7 +223,7 @@ class Worker {
     if (has_click) p["workink_click_id"] = *outcome.click_id;
     if (done) {
       ordered_json set = ordered_json::object();
-      set["workink_confirmed_at"] = utc_iso_timestamp(now);
+      set["workink_confirmed_at"] = statistics::utc_iso_timestamp(now);
       set["install_source"] = "workink";
       set["workink_confirmed"] = true;
       if (has_click) set["workink_click_id"] = *outcome.click_id;
@@ -290,7 +291,7 @@ void run_confirmation(const WorkerPlace& place, const JobFacts& facts, Confirmat
   if (!stored || !(*stored == *job)) write_job(place.data_folder, *job);
   if (is_final(*job)) return;
   env.log(fmt::format("workink: {} install, confirm window until {}", job->source,
-                      utc_iso_timestamp(job->anchor + kWindowSecs)));
+                      statistics::utc_iso_timestamp(job->anchor + kWindowSecs)));
   env.register_listener();
   Worker(place, std::move(*job), env).run();
 }
@@ -302,12 +303,10 @@ void start_install_confirmation(fw::AppHandle&, const std::filesystem::path& dat
     struct Running {
       ~Running() { confirmation_worker_running.store(false); }
     } running;
-    // Without the maker's shared folder no app could agree with another: no confirmation.
-    auto shared = plat::maker_shared_dir();
-    if (!shared) return;
     ConfirmationSources sources = confirmation_sources(identifier);
     SystemConfirmationEnv env(sources.register_listener);
-    run_confirmation(WorkerPlace{data_folder, *shared, app_id}, sources.facts ? sources.facts() : JobFacts{}, env);
+    JobFacts facts = sources.facts ? sources.facts() : JobFacts{};
+    run_confirmation(WorkerPlace{data_folder, statistics::shared_folder(), app_id}, facts, env);
   });
   if (!started.ok()) confirmation_worker_running.store(false);
 }
