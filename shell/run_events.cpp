@@ -68,9 +68,7 @@ void on_ready(fw::AppHandle& app) {
   ensure_main_window(app);
 }
 
-void on_exit(fw::AppHandle& app) {
-  app_exiting.store(true);
-  exit_expected.store(true);
+void wind_down(fw::AppHandle& app) {
   auto shell = try_get_shell(app);
   if (!shell) return;
   stop_sharing(shell->sharing);
@@ -78,6 +76,14 @@ void on_exit(fw::AppHandle& app) {
   flush_analytics_on_exit(std::chrono::milliseconds(1500));
   std::error_code ec;
   std::filesystem::remove(shell->data_folder / "running.marker", ec);
+}
+
+void on_exit(fw::AppHandle& app) {
+  app_exiting.store(true);
+  exit_expected.store(true);
+  wind_down(app);
+  // The handle goes once the run has ended; the watchdog must not reach it after this.
+  detach_watchdog_from_app();
 }
 
 }  // namespace

@@ -155,6 +155,25 @@ struct ProbeAnswer {
   bool answered = false;
 };
 
+// Guards the application handle: once detached, nothing more is posted through it.
+struct AppGate {
+  std::mutex mutex;
+  bool detached = false;
+};
+AppGate& app_gate() {
+  static auto* gate = new AppGate;  // leaked: the watchdog outlives static destruction
+  return *gate;
+}
+
+// Posts fn unless the handle is gone; false when it was not posted.
+bool post_while_attached(fw::AppHandle& app, std::function<void()> fn) {
+  auto& gate = app_gate();
+  std::lock_guard lock(gate.mutex);
+  if (gate.detached) return false;
+  app.run_on_main(std::move(fn));
+  return true;
+}
+
 struct StackAnswer {
   std::mutex mutex;
   std::condition_variable cv;
@@ -167,17 +186,21 @@ class SystemWatchdogEnv final : public WatchdogEnv {
 
   milliseconds now() override { return plat::boot_clock_now(); }
   void sleep(milliseconds duration) override { std::this_thread::sleep_for(duration); }
-  void post_heartbeat() override { app_.run_on_main(heartbeat_job); }
+  void post_heartbeat() override { (void)post_while_attached(app_, heartbeat_job); }
 
   std::optional<milliseconds> probe(milliseconds timeout) override {
     auto answer = std::make_shared<ProbeAnswer>();
     auto start = std::chrono::steady_clock::now();
-    app_.run_on_main([answer] {
+    bool posted = post_while_attached(app_, [answer] {
       std::lock_guard lock(answer->mutex);
       answer->answered = true;
       answer->cv.notify_all();
     });
     std::unique_lock lock(answer->mutex);
+    if (!posted) {
+      answer->cv.wait_until(lock, start + timeout);
+      return std::nullopt;
+    }
     if (!answer->cv.wait_until(lock, start + timeout, [&] { return answer->answered; })) return std::nullopt;
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   }
@@ -219,6 +242,12 @@ class SystemWatchdogEnv final : public WatchdogEnv {
 };
 
 }  // namespace
+
+void detach_watchdog_from_app() {
+  auto& gate = app_gate();
+  std::lock_guard lock(gate.mutex);
+  gate.detached = true;
+}
 
 void prepare_watchdog_on_main_thread() { (void)plat::prepare_main_thread_stack_capture(); }
 

@@ -94,6 +94,10 @@ class Watchdog {
 std::string format_hang_entry(std::uint64_t now, const std::string& version, std::uint64_t hang_secs,
                               std::uint64_t heartbeat_secs, std::string_view action, std::string_view stack);
 
+// The Exit run event's last step: the application handle is about to go, so the watchdog posts
+// nothing more to it; its probes then go unanswered, which ends a teardown stuck for 30 s.
+void detach_watchdog_from_app();
+
 // Call on the main thread at Ready, before the watchdog starts: prepares the stack capture.
 void prepare_watchdog_on_main_thread();
 // Body of tolvik-watchdog (started once at Ready); never returns.

@@ -89,7 +89,11 @@ void on_fault(int signal) {
     ::close(fd);
     if (ok) ::rename(g_fault_record_tmp.c_str(), g_exit_record_path.c_str());
   }
-  // The handler was reset on entry: the default action now ends the process as the fault would.
+  // The default action now ends the process as the fault would, whichever handler ran first.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
   ::raise(signal);
 }
 

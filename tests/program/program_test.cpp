@@ -389,9 +389,16 @@ TEST_F(WatcherProgramTest, NormalExitOfTheOwnerRelaunchesNothing) {
 
 }  // namespace
 
-// The exit guard, the test faults and the watchdog, seen from outside the real binary.
+// The exit guard, the test faults and the watchdog, seen from outside the real binary. The test
+// build runs: its statistics are on (against an absent loopback service), so every start writes
+// the running.marker through which a relaunched copy is found.
 class RecoveryProgramTest : public ProgramTest {
  protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    binary_ = KV_KALVORA_TEST_BIN;
+  }
+
   // The hidden copy that a relaunch started, found through the running.marker it writes.
   std::optional<ProcInfo> relaunched_copy(pid_t old_pid) {
     std::optional<ProcInfo> found;
