@@ -21,9 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/hive.hpp"
 #include "platform/process.hpp"
 #include "shell/watcher.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/tls_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -528,4 +530,24 @@ TEST_F(RecoveryProgramTest, AHangInACrashLoopKeepsTheProcessWithOneEntry) {
       << entry;
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_FALSE(find_relaunch(pid).has_value());
+}
+
+TEST_F(RecoveryProgramTest, ATaggedInstallGetsAPendingConfirmationJobButNoRequestBeforeItIsReady) {
+  kvtest::TlsServer service;
+  ASSERT_TRUE(service.start(47804));  // the test build's confirmation origin
+  plat::Hive hive(root_ / "config" / "Tolvik" / "hkcu.json");
+  ASSERT_EQ(hive.write_string("Software\\Tolvik\\com.tolvik.kalvora", "InstallerName", "Kalvora-Setup (c-abc123-p).exe"),
+            std::nullopt);
+  pid_t pid = start({});
+  ASSERT_TRUE(wait_until([&] { return logged("workink: tagged install, confirm window until "); }, kStartLimit))
+      << app_log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string job = read_text(data_folder() / "workink.json");
+  EXPECT_THAT(job, testing::HasSubstr("\"installer_name\": \"Kalvora-Setup (c-abc123-p).exe\""));
+  EXPECT_THAT(job, testing::HasSubstr("\"state\": \"pending\""));
+  EXPECT_THAT(job, testing::HasSubstr("\"attempts\": 0"));
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Tolvik" / "workink-confirmed.json"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(plat::wait_process(pid, 30'000).code, 0);
 }
