@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/boot_clock.hpp"
 #include "platform/main_thread_stack.hpp"
+#include "platform/system_info.hpp"
 #include "platform/thread.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/exit_guard.hpp"
@@ -184,7 +184,8 @@ class SystemWatchdogEnv final : public WatchdogEnv {
  public:
   explicit SystemWatchdogEnv(fw::AppHandle& app) : app_(app), folder_(data_folder()) {}
 
-  milliseconds now() override { return plat::boot_clock_now(); }
+  // Counts suspend: a resume shows as a gap, not as a main thread that stopped answering.
+  milliseconds now() override { return milliseconds(static_cast<long long>(plat::system_uptime_ms())); }
   void sleep(milliseconds duration) override { std::this_thread::sleep_for(duration); }
   void post_heartbeat() override { (void)post_while_attached(app_, heartbeat_job); }
 
