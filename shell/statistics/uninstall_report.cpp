@@ -16,6 +16,7 @@
 #include "shell/log/clock.hpp"
 #include "shell/storage/file_ops.hpp"
 #include "shell/watcher.hpp"
+#include "shell/workink/records.hpp"
 
 namespace tolvik {
 
@@ -103,14 +104,16 @@ nlohmann::json uninstall_properties(const UninstallFacts& f) {
 }
 
 std::optional<std::string> done_click_id(const fs::path& job_file) {
-  auto job = read_json_object(job_file);
-  if (!job || string_field(*job, "state") != std::optional<std::string>("done")) return std::nullopt;
-  return string_field(*job, "click_id");
+  auto file = read_file_bytes(job_file, 1 << 20);
+  if (file.status != ReadStatus::Loaded) return std::nullopt;
+  auto job = workink::parse_job(file.bytes);
+  if (!job || job->state != workink::job_state::kDone) return std::nullopt;
+  return job->click_id;
 }
 
 bool pc_confirmed(const fs::path& marker_file) {
-  auto marker = read_json_object(marker_file);
-  return marker && string_field(*marker, "state") == std::optional<std::string>("confirmed");
+  auto marker = workink::read_marker(marker_file);
+  return marker && marker->state == "confirmed";
 }
 
 }  // namespace statistics
