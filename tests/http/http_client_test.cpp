@@ -91,6 +91,18 @@ TEST_F(HttpClient, RedirectIsAnAnswerUnlessFollowedAndNeverLeadsToPlainHttp) {
   EXPECT_EQ(refused.error().kind, Kind::Redirect);
 }
 
+TEST_F(HttpClient, ACutAnswerKeepsItsFirstBytesAndItsStatus) {
+  auto r = get("/big");
+  r.max_body = 100;
+  r.cut_at_max_body = true;
+  auto answer = plat::http_request(r);
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::string(100, 'x'));
+  r.max_body = 5000;  // larger than the answer: all of it
+  EXPECT_EQ(plat::http_request(r)->body.size(), 4096u);
+}
+
 TEST_F(HttpClient, FailuresHaveTheirKindAndNeverShowTheQuery) {
   auto small = get("/big?apikey=hidden");
   small.max_body = 100;
