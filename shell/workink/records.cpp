@@ -183,10 +183,12 @@ ClaimResult claim_pc(const fs::path& shared_folder, const std::string& app_id, s
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     std::string text = compact_marker_text(Marker{app_id, "claimed", now, std::nullopt});
-    (void)!::write(fd, text.data(), text.size());
-    ::fsync(fd);
-    ::close(fd);
-    return ClaimResult::Claimed;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (written) return ClaimResult::Claimed;
+    // A claim the disk did not take would read as no one's for every app, for good: take it back.
+    ::unlink(path.c_str());
+    return ClaimResult::Busy;
   }
   auto marker = read_marker(path);
   if (!marker) return ClaimResult::Busy;
