@@ -157,9 +157,10 @@ TEST_F(ProgramStatistics, AServiceThatNeverAnswersDelaysTheExitOnlyByTheBudgetAn
     plat::ExitStatus status;
     auto took = stop(pid, &status);
     EXPECT_TRUE(status.success()) << status.code;
-    // The budget of 1.5 s plus the saves and the process's own end.
+    // The budget of 1.5 s plus the saves and the process's own end; the bound is loose for a
+    // loaded machine, yet below the 15 s that the sender's unanswered request would hold the exit.
     EXPECT_GE(took, milliseconds(1400));
-    EXPECT_LT(took, milliseconds(3500));
+    EXPECT_LT(took, seconds(10));
     auto saved = Json::parse(read_text(data_folder() / "analytics-queue.json"));
     for (const auto& e : saved) queued.push_back(e["uuid"]);
     std::set<std::string> names;

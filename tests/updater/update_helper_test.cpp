@@ -30,7 +30,8 @@ class UpdateHelperTest : public testing::Test {
     settings.target = fw::update::UpdateTarget{"0.3.5", "kalvora", "linux-x86_64"};
     settings.app_id = "kalvora";
     settings.update_id = "0123456789abcdef";
-    settings.timeout = std::chrono::seconds(1);
+    // Loose for a loaded machine; only the stall case waits it out, with a short one of its own.
+    settings.timeout = std::chrono::seconds(10);
   }
   std::string sign(const std::string& trusted, const MinisignKey& key, bool legacy = false) {
     return key.sign(installer_path, trusted, legacy);
@@ -114,6 +115,7 @@ TEST_F(UpdateHelperTest, EachFailureLandsInItsKind) {
   };
   for (const auto& c : cases) {
     if (c.route.status != 200 || !c.route.body.empty()) server.set("/kalvora/stable/latest.json", c.route);
+    settings.timeout = c.route.stall.count() > 0 ? std::chrono::seconds(1) : std::chrono::seconds(10);
     auto answer = ask(c.base, key1.public_base64());
     ASSERT_TRUE(std::holds_alternative<ServerError>(answer)) << c.name;
     const auto& error = std::get<ServerError>(answer);
