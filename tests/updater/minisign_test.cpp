@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/minisign_signer.hpp"
 
@@ -111,8 +114,11 @@ TEST_F(MinisignTest, KeyIdIsReadFromKeysAndSignaturesAlike) {
   // The .pub file's comment names the id as a little-endian number.
   std::string file = unbase64(key_.public_base64());
   std::string comment = file.substr(0, file.find('\n') + 1);
+  std::uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = number << 8 | (*key_id)[i];
+  // The tool writes the number without leading zeros.
   char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", (*key_id)[7 - i]);
+  std::snprintf(hex, sizeof hex, "%" PRIX64, number);
   EXPECT_EQ(comment, std::string("untrusted comment: minisign public key ") + hex + "\n");
   for (std::string bad :
        {std::string(""), std::string("not base64!"), base64("one line only"), base64("comment\n" + base64("short"))}) {
