@@ -9,6 +9,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "config/build_settings.hpp"
 #include "shell/update_state.hpp"
@@ -153,8 +154,12 @@ TEST_F(UpdateProgramTest, NewerReleaseIsInstalledAndSettledByTheNextStart) {
   }
 
   // What the installer leaves behind starts with the installer's arguments.
+  const std::size_t asked_before = server.tls().requests().size();
   start(KV_KALVORA_TEST_NEXT_BIN, {"--autostart", "--updated"}, {{"TOLVIK_UPDATE_OFF", "1"}});
   ASSERT_TRUE(eventually([&] { return logged("update: off in this build"); }, 60s)) << app_log();
+  // The test build's first check would come within a second; switched off, none comes.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(server.tls().requests().size(), asked_before);
   EXPECT_THAT(app_log(), HasSubstr("update: installed 0.3.6 (from 0.3.5)"));
   EXPECT_THAT(app_log(), HasSubstr("update: removed 1 downloaded installer folder(s) from the temp folder"));
   EXPECT_FALSE(fs::exists(folder));
