@@ -8,6 +8,7 @@
 #include "shell/statistics/analytics_sender.hpp"
 #include "shell/statistics/analytics_service.hpp"
 #include "tests/statistics/fake_analytics.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace kvtest {
 namespace {
@@ -192,6 +193,18 @@ TEST_F(Sender, ARestartResendsTheQueuedEventsWithTheirUuids) {
   fake_.clear();
   EXPECT_EQ(st::send_batches(*second->client, agent_), st::SendOutcome::Done);
   EXPECT_EQ(fake_.received_uuids(), uuids);
+}
+
+TEST_F(Sender, AQueueSaveTheDiskRefusedIsWrittenAtTheNextSave) {
+  track(3);
+  {
+    FullDisk full;
+    ASSERT_TRUE(full.active());
+    client_->save_queue();
+  }
+  EXPECT_EQ(read_text(dir_ / "analytics-queue.json").find("tick_c"), std::string::npos);
+  client_->save_queue();
+  EXPECT_NE(read_text(dir_ / "analytics-queue.json").find("tick_c"), std::string::npos) << "marked as saved";
 }
 
 TEST_F(Sender, ExitFlushAgainstAServiceThatNeverAnswersEndsWithinItsBudget) {

@@ -2,11 +2,9 @@
 #include "shell/workink/records.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace kvtest {
 namespace {
@@ -130,16 +128,12 @@ TEST_F(Claim, ALinkInPlaceOfTheMarkerIsNeitherFollowedForTheClaimNorTrusted) {
 
 TEST_F(Claim, AClaimTheDiskDoesNotTakeIsTakenBackAndNotHeld) {
   std::filesystem::create_directories(marker().parent_path());
-  // A full disk: the marker can be created, but no byte of it written.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit full = saved;
-  full.rlim_cur = 0;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-  ClaimResult result = claim("kalvora", 10);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  ClaimResult result;
+  {
+    FullDisk full;  // the marker can be created, but no byte of it written
+    ASSERT_TRUE(full.active());
+    result = claim("kalvora", 10);
+  }
   EXPECT_EQ(result, ClaimResult::Busy);
   EXPECT_FALSE(std::filesystem::exists(marker())) << "an empty marker would hold every app back for good";
   EXPECT_EQ(claim("other", 20), ClaimResult::Claimed);
