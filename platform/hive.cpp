@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 
 namespace plat {
 namespace {
@@ -44,15 +45,16 @@ json::iterator find_ci(json& obj, std::string_view name) {
 
 enum class LoadResult { Ok, Missing, Damaged };
 
+// The same cap as the shell's other readers: the hive is small, and anything that big is not ours.
+constexpr std::size_t kMaxHiveBytes = 16 * 1024 * 1024;
+
 LoadResult load(const fs::path& file, json& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto text = read_regular_file(file, kMaxHiveBytes);
+  if (auto* error = std::get_if<OpenError>(&text)) {
     out = json::object();
-    return LoadResult::Missing;
+    return error->code == ENOENT ? LoadResult::Missing : LoadResult::Damaged;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json parsed = json::parse(ss.str(), nullptr, false);
+  json parsed = json::parse(std::get<std::string>(text), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     out = json::object();
     return LoadResult::Damaged;
@@ -71,19 +73,14 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 std::optional<std::string> write_atomic(const fs::path& file, const std::string& text) {
   fs::path tmp = file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno_text("cannot create " + tmp.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = errno_text("cannot write " + tmp.string());
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
+  auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (auto* failure = std::get_if<OpenError>(&opened)) return "cannot create " + tmp.string() + ": " + failure->text;
+  int fd = std::get<FileDescriptor>(opened).release();
+  if (!write_fully(fd, text.data(), text.size())) {
+    auto err = errno_text("cannot write " + tmp.string());
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     auto err = errno_text("cannot flush " + tmp.string());
@@ -112,8 +109,9 @@ std::optional<std::string> modify(const fs::path& file, F&& change) {
   if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
   fs::path lock_path = file;
   lock_path += ".lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return errno_text("cannot open " + lock_path.string());
+  auto opened = open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (auto* failure = std::get_if<OpenError>(&opened)) return "cannot open " + lock_path.string() + ": " + failure->text;
+  int lock = std::get<FileDescriptor>(opened).release();
   while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
   json root;
@@ -135,7 +133,8 @@ Hive::Hive(std::filesystem::path file) : file_(std::move(file)) {}
 
 Hive Hive::user() {
   auto roaming = roaming_dir();
-  fs::path base = roaming ? *roaming : private_temp_dir().value_or(temp_dir());
+  // Never the shared temporary folder: a hive another user planted there would be read as ours.
+  fs::path base = roaming ? *roaming : private_dir().value_or(nowhere_dir());
   return Hive(base / "Tolvik" / "hkcu.json");
 }
 

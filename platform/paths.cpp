@@ -89,13 +89,26 @@ std::optional<fs::path> private_temp_dir(std::string* error) {
   return dir;
 }
 
+std::optional<fs::path> xdg_runtime_dir() {
+  auto dir = absolute_env("XDG_RUNTIME_DIR");
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0)
+    return std::nullopt;
+  return dir;
+}
+
 std::optional<fs::path> runtime_dir(std::string* error) {
-  if (auto dir = absolute_env("XDG_RUNTIME_DIR")) {
-    std::error_code ec;
-    if (fs::is_directory(*dir, ec)) return dir;
-  }
+  if (auto dir = xdg_runtime_dir()) return dir;
   return private_temp_dir(error);
 }
+
+std::optional<fs::path> private_dir() {
+  if (auto dir = private_temp_dir()) return dir;
+  return xdg_runtime_dir();
+}
+
+fs::path nowhere_dir() { return "/dev/null/tolvik"; }
 
 std::optional<fs::path> maker_shared_dir() {
   auto local = local_dir();

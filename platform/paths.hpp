@@ -27,9 +27,22 @@ std::filesystem::path temp_dir();
 // folder itself would be shared with other users. None (and *error set) when it cannot be had.
 std::optional<std::filesystem::path> private_temp_dir(std::string* error = nullptr);
 
-// Folder for lock files, FIFOs and sockets: $XDG_RUNTIME_DIR when set to an absolute folder,
-// else private_temp_dir(). None only when neither is usable.
+// $XDG_RUNTIME_DIR when it names a real folder (not a link) of this user that nobody else may
+// enter (no group or other access), as the XDG rules promise. None otherwise.
+std::optional<std::filesystem::path> xdg_runtime_dir();
+
+// Folder for lock files, FIFOs and sockets: xdg_runtime_dir(), else private_temp_dir(). None
+// only when neither is usable.
 std::optional<std::filesystem::path> runtime_dir(std::string* error = nullptr);
+
+// The last private place when the usual folders fail: private_temp_dir(), else xdg_runtime_dir().
+// None when neither can be had; then there is no folder of this user's alone to fall back on.
+std::optional<std::filesystem::path> private_dir();
+
+// A folder that can never exist: below /dev/null every open and every create fails (ENOTDIR),
+// and only root could change that. It stands where no private folder can be had, so nothing is
+// read from or written to a place that another user could have prepared.
+std::filesystem::path nowhere_dir();
 
 // The maker's folder shared by its apps: local_dir() joined with "Tolvik". Not created here.
 std::optional<std::filesystem::path> maker_shared_dir();

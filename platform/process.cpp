@@ -254,6 +254,23 @@ std::vector<pid_t> descendant_processes(pid_t root) {
   return out;
 }
 
+bool process_with_argument_running(const std::string& argument) {
+  const pid_t self = ::getpid();
+  const uid_t uid = ::getuid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (static_cast<pid_t>(std::stol(name)) == self || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid)
+      continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');)
+      if (arg == argument) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> processes_running(const std::string& exe) {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();

@@ -60,4 +60,8 @@ std::vector<pid_t> descendant_processes(pid_t root);
 // absolute paths; a deleted-and-replaced executable still counts).
 std::vector<pid_t> processes_running(const std::string& exe);
 
+// A process of this user, this one left out, one of whose command-line arguments is exactly
+// argument.
+bool process_with_argument_running(const std::string& argument);
+
 }  // namespace plat

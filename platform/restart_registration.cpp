@@ -15,10 +15,13 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 
 namespace plat {
 
 namespace {
+
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 std::optional<std::filesystem::path> state_home() {
   const char* env = std::getenv("XDG_STATE_HOME");
@@ -39,11 +42,15 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
   std::filesystem::create_directories(path.parent_path(), ec);
   auto tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::strerror(errno);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
+  bool ok = false;
+  int err = 0;
+  {
+    auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (auto* failure = std::get_if<OpenError>(&opened)) return failure->text;
+    int fd = std::get<FileDescriptor>(opened).get();
+    ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    err = errno;
+  }
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmp.c_str());
@@ -73,11 +80,9 @@ std::optional<std::string> register_application_restart(const std::string& comma
 std::optional<std::string> unregister_application_restart() {
   auto path = restart_record_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path);
-  if (!in) return std::nullopt;  // nothing registered
-  std::stringstream text;
-  text << in.rdbuf();
-  auto record = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = read_regular_file(*path, kMaxRecordBytes);
+  if (!std::holds_alternative<std::string>(text)) return std::nullopt;  // nothing registered
+  auto record = nlohmann::json::parse(std::get<std::string>(text), nullptr, false);
   // Another running copy's registration is not ours to withdraw; that of a process that has
   // ended is (on Windows it would have gone with that process).
   if (record.is_object() && record.contains("pid") && record["pid"].is_number_unsigned()) {

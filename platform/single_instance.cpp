@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/regular_file.hpp"
 #include "platform/thread.hpp"
 
 namespace plat {
@@ -199,11 +200,12 @@ InstanceClaim claim_instance(const std::string& dir, const std::string& name) {
     claim.error = "socket path too long: " + socket_path;
     return claim;
   }
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    claim.error = errno_text("cannot open " + lock_path);
+  auto opened = plat::open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (auto* failure = std::get_if<OpenError>(&opened)) {
+    claim.error = "cannot open " + lock_path + ": " + failure->text;
     return claim;
   }
+  int lock_fd = std::get<FileDescriptor>(opened).release();
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lock_fd);

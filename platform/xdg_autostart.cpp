@@ -9,30 +9,35 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
+
 namespace plat::xdg_autostart {
 namespace {
 
 constexpr const char* kGroup = "Desktop Entry";
+
+// An entry is a few hundred bytes; anything this big is not one.
+constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-std::filesystem::path home() {
-  std::string h = env_or_empty("HOME");
-  return h.empty() ? std::filesystem::path("/") : std::filesystem::path(h);
+// Loads the entry through the non-blocking reader: GLib's own loader would hang on a FIFO.
+bool load_key_file(GKeyFile* kf, const std::filesystem::path& path) {
+  auto text = read_regular_file(path, kMaxEntryBytes);
+  if (!std::holds_alternative<std::string>(text)) return false;
+  const std::string& data = std::get<std::string>(text);
+  return g_key_file_load_from_data(kf, data.data(), data.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr) != FALSE;
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
-std::filesystem::path user_dir() {
-  std::string base = env_or_empty("XDG_CONFIG_HOME");
-  std::filesystem::path dir = base.empty() || base[0] != '/' ? home() / ".config" : std::filesystem::path(base);
-  return dir / "autostart";
-}
+std::filesystem::path user_dir() { return roaming_dir().value_or(nowhere_dir()) / "autostart"; }
 
 std::filesystem::path machine_dir() {
   std::string dirs = env_or_empty("XDG_CONFIG_DIRS");
@@ -101,9 +106,7 @@ std::optional<std::vector<std::string>> split_exec(const std::string& exec) {
 
 std::optional<Entry> read_entry(const std::filesystem::path& path) {
   GKeyFile* kf = g_key_file_new();
-  GError* err = nullptr;
-  if (!g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
-    g_clear_error(&err);
+  if (!load_key_file(kf, path)) {
     g_key_file_free(kf);
     return std::nullopt;
   }
@@ -134,10 +137,8 @@ std::optional<std::string> write_entry(const std::filesystem::path& path, const 
   if (ec) return ec.message();
 
   GKeyFile* kf = g_key_file_new();
-  GError* err = nullptr;
-  if (!g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
+  if (!load_key_file(kf, path)) {
     // Missing or unreadable: start a new entry (an unreadable one would never start the app).
-    g_clear_error(&err);
     g_key_file_free(kf);
     kf = g_key_file_new();
   }
@@ -154,12 +155,12 @@ std::optional<std::string> write_entry(const std::filesystem::path& path, const 
 
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    int e = errno;
+  auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (auto* failure = std::get_if<OpenError>(&opened)) {
     g_free(data);
-    return errno_text(e);
+    return failure->text;
   }
+  int fd = std::get<FileDescriptor>(opened).release();
   std::size_t off = 0;
   while (off < length) {
     ssize_t n = ::write(fd, data + off, length - off);

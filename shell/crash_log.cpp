@@ -22,9 +22,9 @@ namespace tolvik {
 
 std::filesystem::path data_folder() {
   if (auto folder = crash_context_folder()) return *folder;
-  // The shared temporary folder is open to other users; the per-user one stands in for it.
-  if (auto priv = plat::private_temp_dir()) return *priv / "Tolvik";
-  return plat::temp_dir() / fmt::format("tolvik-{}", static_cast<unsigned>(getuid())) / "Tolvik";
+  // The shared temporary folder is open to other users; a private one stands in for it, and
+  // without one the crash files are not written at all rather than where others could read them.
+  return plat::private_dir().value_or(plat::nowhere_dir()) / "Tolvik";
 }
 
 std::string crash_version() { return crash_context_version().value_or("?"); }

@@ -12,7 +12,8 @@
 namespace tolvik {
 
 // The data folder recorded by set_crash_context; before that (or in a process that never
-// records one) the per-user "Tolvik" folder of the temporary folder. Never creates it.
+// records one) the "Tolvik" folder of plat::private_dir(), below plat::nowhere_dir() when there
+// is no private folder. Never creates it.
 std::filesystem::path data_folder();
 // The crash-context version text, "?" while none is recorded.
 std::string crash_version();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/once_cell.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/shutdown_state.hpp"
 #include "platform/thread.hpp"
 #include "shell/crash_log.hpp"
@@ -63,10 +64,9 @@ void set_exit_trace_path(const std::filesystem::path& path) { trace_path().set(p
 void write_exit_trace(std::string_view bytes) {
   auto path = trace_path().get();
   if (!path) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, bytes.data(), bytes.size());
-  ::close(fd);
+  auto opened = plat::open_regular_file(*path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
+  (void)plat::write_fully(std::get<plat::FileDescriptor>(opened).get(), bytes.data(), bytes.size());
 }
 
 void arm_exit_guard_handler() {

@@ -50,6 +50,15 @@ std::vector<std::optional<fs::path>> data_folder_candidates(const std::string& i
   return out;
 }
 
+// Never the shared temporary folder itself: another user could have put a consent there. The
+// per-user temporary folder, else the session's runtime folder; with neither, a folder that can
+// never exist, so this run stores nothing and reads nothing planted.
+fs::path last_resort_data_folder(const std::string& identifier) {
+  if (auto dir = plat::private_temp_dir()) return *dir;
+  if (auto dir = plat::xdg_runtime_dir()) return *dir / identifier;
+  return plat::nowhere_dir() / identifier;
+}
+
 bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
   return std::find(args.begin(), args.end(), wanted) != args.end();
 }
@@ -64,8 +73,18 @@ std::optional<std::string> setup_shell(fw::AppHandle& app, const ShellConfig& co
   const auto& args = process_arguments();
 
   // 1-3: data folder, fresh, crash context.
-  auto last_resort = plat::private_temp_dir().value_or(plat::temp_dir());
-  auto choice = choose_data_folder(data_folder_candidates(context.identifier), last_resort);
+  auto last_resort = last_resort_data_folder(context.identifier);
+  auto candidates = data_folder_candidates(context.identifier);
+  auto choice = choose_data_folder(candidates, last_resort);
+  if (choice.folder.parent_path() == plat::nowhere_dir()) choice.note = "no private data folder; this run stores nothing";
+  std::optional<std::string> leftover_note;
+  if (candidates[0] && choice.folder == *candidates[0]) {
+    std::vector<fs::path> fallbacks;
+    for (std::size_t i = 1; i < candidates.size(); ++i)
+      if (candidates[i]) fallbacks.push_back(*candidates[i]);
+    if (last_resort.parent_path() != plat::nowhere_dir()) fallbacks.push_back(last_resort);
+    leftover_note = leftover_fallback_note(fallbacks);
+  }
   std::error_code ec;
   bool fresh = !fs::exists(choice.folder / "settings.json", ec) && !fs::exists(choice.folder / "consent.json", ec);
   set_crash_context(choice.folder, context.version);
@@ -103,7 +122,7 @@ std::optional<std::string> setup_shell(fw::AppHandle& app, const ShellConfig& co
   // 11-14: language, start line, notes.
   apply_language(context.assets, language);
   log_line(start_line(context.version, static_cast<unsigned>(::getpid()), args));
-  for (const auto* note : {&choice.note, &settings.note, &consent_note}) {
+  for (const auto* note : {&choice.note, &leftover_note, &settings.note, &consent_note}) {
     if (*note) log_line(fmt::format("data: {}", **note));
   }
   if (auto notes = rename_notes().get()) {

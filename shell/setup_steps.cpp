@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/regular_file.hpp"
+#include "shell/log/stderr_log.hpp"
+
 namespace tolvik {
 
 namespace fs = std::filesystem;
@@ -17,9 +20,10 @@ bool write_test(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return false;
   auto probe = folder / ".write-test";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, "ok", 2) == 2;
+  auto opened = plat::open_regular_file(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return false;
+  int fd = std::get<plat::FileDescriptor>(opened).release();
+  bool ok = plat::write_fully(fd, "ok", 2);
   ok = (::close(fd) == 0) && ok;
   ok = (::unlink(probe.c_str()) == 0) && ok;
   return ok;
@@ -41,6 +45,21 @@ DataFolderChoice choose_data_folder(const std::vector<std::optional<fs::path>>& 
     unusable.push_back(candidate->string());
   }
   return {last_resort, fmt::format("no writable data folder; using {}", last_resort.string())};
+}
+
+std::optional<std::string> leftover_fallback_note(const std::vector<fs::path>& fallback_folders) {
+  std::vector<std::string> parts;
+  for (const auto& folder : fallback_folders) {
+    std::vector<std::string> files;
+    for (const char* name : {"settings.json", "consent.json"}) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(folder / name, ec))) files.push_back(name);
+    }
+    if (!files.empty())
+      parts.push_back(fmt::format("earlier fallback run left {} in {}", fmt::join(files, " and "), folder.string()));
+  }
+  if (parts.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 std::string debug_quote(std::string_view text) {
@@ -71,19 +90,6 @@ std::string start_line(const std::string& version, unsigned pid, const std::vect
   return fmt::format("start v{} pid {} args [{}]", version, pid, fmt::join(quoted, ", "));
 }
 
-void redirect_standard_streams(const fs::path& folder) {
-  auto log = folder / "stderr.log";
-  std::error_code ec;
-  auto size = fs::file_size(log, ec);
-  if (!ec && size > kStderrRotateBytes) fs::rename(log, folder / "stderr.old.log", ec);
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // dup2 clears close-on-exec on 1 and 2: children write to the same log, as they should.
-  ::dup2(fd, STDOUT_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
+void redirect_standard_streams(const fs::path& folder) { (void)redirect_to_stderr_log(folder); }
 
 }  // namespace tolvik

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvik {
+#include "shell/log/stderr_log.hpp"
 
-inline constexpr std::uint64_t kStderrRotateBytes = 1'048'576;
+namespace tolvik {
 
 // Creates the folder, writes ".write-test" with "ok" and deletes it again.
 bool write_test(const std::filesystem::path& folder);
@@ -24,12 +24,17 @@ struct DataFolderChoice {
 DataFolderChoice choose_data_folder(const std::vector<std::optional<std::filesystem::path>>& candidates,
                                     const std::filesystem::path& last_resort);
 
+// When the first candidate is in use again: the settings and consent files that an earlier run
+// left in a fallback folder, named so the user can find them (they are not read).
+// "earlier fallback run left {files} in {folder}" per folder, joined with "; "; none when nothing is left.
+std::optional<std::string> leftover_fallback_note(const std::vector<std::filesystem::path>& fallback_folders);
+
 // A text in double quotation marks with backslash escapes.
 std::string debug_quote(std::string_view text);
 // "start v{} pid {} args [...]" over the arguments after the program path.
 std::string start_line(const std::string& version, unsigned pid, const std::vector<std::string>& args);
 
-// stderr.log (rotated to stderr.old.log above 1 MiB) becomes standard output and error.
+// stderr.log (rotated to stderr.old.log above kStderrRotateBytes) becomes standard output and error.
 void redirect_standard_streams(const std::filesystem::path& folder);
 
 }  // namespace tolvik

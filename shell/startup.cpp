@@ -17,8 +17,10 @@
 #include "platform/hive.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
+#include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
 namespace {
@@ -183,23 +185,15 @@ bool keep_autostart_state(const std::string& old_name, const std::string& app_na
   const fs::path from = xdg::entry_path(xdg::user_dir(), old_name);
   const fs::path to = xdg::entry_path(xdg::user_dir(), app_name);
   if (!xdg::read_entry(from) || path_exists(to)) return false;
-  std::ifstream in(from);
+  auto text = plat::read_regular_file(from, 1024 * 1024);
+  if (!std::holds_alternative<std::string>(text)) return false;
+  std::istringstream in(std::get<std::string>(text));
   std::ostringstream kept;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Exec=", 0) == 0 || line.rfind("TryExec=", 0) == 0) continue;
     kept << (line.rfind("Name=", 0) == 0 ? "Name=" + app_name : line) << '\n';
   }
-  fs::path tmp = to;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << kept.str();
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, to, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  return !write_file_atomic(to, kept.str());
 }
 
 std::string debug_code(const std::optional<int>& code) {

@@ -41,7 +41,7 @@ void gofatal() {
 }  // namespace
 
 std::string gofatal_line(GofatalOutcome outcome) {
-  const char* what = "corravine.dll is not loaded in this process (not the sharing owner)";
+  const char* what = "libcorravine.so is not loaded in this process (not the sharing owner)";
   if (outcome == GofatalOutcome::Returned) what = "SetStorageDir_C(0x10) returned: the library recovered the fault";
   if (outcome == GofatalOutcome::NoExport) what = "SetStorageDir_C not found";
   return fmt::format("TOLVIK_TEST_PANIC=gofatal: {}", what);

@@ -23,6 +23,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/shutdown_state.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/log/clock.hpp"
@@ -62,14 +63,18 @@ std::optional<std::string> read_link(const std::string& path) {
 std::string g_exit_record_path;
 std::uint64_t g_own_start_time = 0;
 
+// Only a watcher reads the record (and removes it); without one it would stay behind for good.
 void write_record_to(const std::string& path, std::uint64_t start_time, int code) {
   if (path.empty()) return;
+  if (!plat::process_with_argument_running(fmt::format("--watch-owner={}", ::getpid()))) return;
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::string text = fmt::format("{} {}\n", start_time, code);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
+  bool ok = false;
+  {
+    auto opened = plat::open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
+    std::string text = fmt::format("{} {}\n", start_time, code);
+    ok = plat::write_fully(std::get<plat::FileDescriptor>(opened).get(), text.data(), text.size());
+  }
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
@@ -178,7 +183,16 @@ WatcherEnv& system_watcher_env() {
 }
 
 void run_watcher_mode(std::uint32_t pid, const std::vector<std::string>& args) {
-  if (auto dir = find_watch_dir_arg(args)) set_crash_context(*dir, shell_version());
+  if (auto dir = find_watch_dir_arg(args)) {
+    // A relative folder would put crash.log wherever the watcher happened to be started.
+    if (!std::filesystem::path(*dir).is_absolute()) {
+      std::fprintf(stderr, "watcher: --watch-dir= must name an absolute folder, not \"%s\"; not watching\n",
+                   dir->c_str());
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    set_crash_context(*dir, shell_version());
+  }
   watch_owner(pid, crash_version(), system_watcher_env());
   std::fflush(nullptr);
   std::_Exit(0);
@@ -249,9 +263,8 @@ bool process_named_running(const std::string& exe_name, std::uint32_t except_pid
 }
 
 std::filesystem::path exit_record_path(std::uint32_t pid) {
-  auto dir = plat::runtime_dir();
-  std::filesystem::path base = dir ? *dir : plat::temp_dir();
-  return base / fmt::format("tolvik-exit-{}", pid);
+  // Only a private folder: a record planted by another user would speak for our process.
+  return plat::runtime_dir().value_or(plat::nowhere_dir()) / fmt::format("tolvik-exit-{}", pid);
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
@@ -301,12 +314,12 @@ void write_exit_record(int code) {
 
 std::optional<std::uint32_t> take_exit_record(std::uint32_t pid, std::uint64_t start_time) {
   auto path = exit_record_path(pid);
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  auto text = plat::read_regular_file(path, 256);
+  if (!std::holds_alternative<std::string>(text)) return std::nullopt;
+  std::istringstream in(std::get<std::string>(text));
   std::uint64_t recorded_start = 0;
   std::uint32_t code = 0;  // an exit code, or the code of a fault (0xC0000005)
   bool parsed = static_cast<bool>(in >> recorded_start >> code);
-  in.close();
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (!parsed || recorded_start != start_time) return std::nullopt;

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/regular_file.hpp"
 #include "shell/log/clock.hpp"
+#include "shell/log/stderr_log.hpp"
 
 namespace tolvik {
 namespace fs = std::filesystem;
@@ -45,16 +46,12 @@ void log_line_at(const fs::path& data_folder, std::uint64_t secs, std::string_vi
   if (stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kAppLogRotateBytes) {
     (void)std::rename(path.c_str(), (data_folder / "app.old.log").c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  // Without a usable app.log (no data folder, or something else in its place) the line still
+  // reaches someone: standard error.
+  int fd = std::holds_alternative<plat::FileDescriptor>(opened) ? std::get<plat::FileDescriptor>(opened).get()
+                                                                 : STDERR_FILENO;
+  (void)plat::write_fully(fd, line.data(), line.size());
 }
 
 void log_line(const fs::path& data_folder, std::string_view message) {
@@ -78,6 +75,8 @@ std::optional<fs::path> app_log_folder() {
 
 void log_line(std::string_view message) {
   if (auto folder = app_log_folder()) log_line(*folder, message);
+  // The app logs all along its run: a fair moment to keep stderr.log within its limit too.
+  rotate_stderr_log_if_large();
 }
 
 }  // namespace tolvik

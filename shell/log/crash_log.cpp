@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/regular_file.hpp"
 #include "shell/log/clock.hpp"
 
 namespace tolvik {
@@ -51,16 +52,11 @@ void append_log_file(const fs::path& folder, std::string_view name, std::string_
   if (stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kCrashLogRotateBytes) {
     (void)std::rename(path.c_str(), (folder / rotated_log_name(name)).c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (fd < 0) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
+  int fd = std::get<plat::FileDescriptor>(opened).get();
+  (void)plat::write_fully(fd, text.data(), text.size());
   fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace tolvik

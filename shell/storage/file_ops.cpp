@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/regular_file.hpp"
+
 namespace tolvik {
 namespace fs = std::filesystem;
 
@@ -114,29 +116,18 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
   return created;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Opens tmp locked for this writer. Another process may have renamed the file we locked into
 // place between our open and our lock; then the lock is on the published file, so start over.
 int open_locked_tmp(const fs::path& tmp, std::string* error) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      *error = fmt::format("couldn't create {}: {}", tmp.string(), errno_text(errno));
+    auto created = plat::open_regular_file(tmp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+    if (auto* failure = std::get_if<plat::OpenError>(&created)) {
+      *error = fmt::format("couldn't create {}: {}", file_name_lossy(tmp), failure->text);
       return -1;
     }
+    int fd = std::get<plat::FileDescriptor>(created).release();
     if (flock(fd, LOCK_EX) != 0) {
-      *error = fmt::format("couldn't lock {}: {}", tmp.string(), errno_text(errno));
+      *error = fmt::format("couldn't lock {}: {}", file_name_lossy(tmp), errno_text(errno));
       ::close(fd);
       return -1;
     }
@@ -144,7 +135,7 @@ int open_locked_tmp(const fs::path& tmp, std::string* error) {
     if (fstat(fd, &opened) == 0 && lstat(tmp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino) {
       if (!S_ISREG(opened.st_mode)) {
-        *error = fmt::format("couldn't create {}: not a regular file", tmp.string());
+        *error = fmt::format("couldn't create {}: not a regular file", file_name_lossy(tmp));
         ::close(fd);
         return -1;
       }
@@ -152,7 +143,7 @@ int open_locked_tmp(const fs::path& tmp, std::string* error) {
     }
     ::close(fd);
   }
-  *error = fmt::format("couldn't create {}: it keeps being replaced", tmp.string());
+  *error = fmt::format("couldn't create {}: it keeps being replaced", file_name_lossy(tmp));
   return -1;
 }
 
@@ -185,7 +176,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fmt::format("couldn't create {}: {}", parent.string(), ec.message());
+    if (ec) return fmt::format("couldn't create the folder {}: {}", file_name_lossy(parent), ec.message());
   }
   fs::path tmp = sibling_path(path, ".tmp");
   // Keyed by the temporary file: two targets with one stem (report.json, report.xml) share it.
@@ -196,17 +187,17 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
   int fd = open_locked_tmp(tmp, &error);
   if (fd < 0) return error;
   auto fail = [&](const char* what) {
-    error = fmt::format("couldn't {} {}: {}", what, tmp.string(), errno_text(errno));
+    error = fmt::format("couldn't {} {}: {}", what, file_name_lossy(tmp), errno_text(errno));
     ::close(fd);
     return error;
   };
   if (ftruncate(fd, 0) != 0) return fail("truncate");
-  if (!write_all(fd, bytes)) return fail("write");
+  if (!plat::write_fully(fd, bytes.data(), bytes.size())) return fail("write");
   if (fsync(fd) != 0) return fail("flush");
   // Renamed while still locked, so a second writer cannot truncate it between our write and the
   // rename; it then finds a new .tmp and starts over.
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = fmt::format("couldn't replace {}: {}", path.string(), errno_text(errno));
+    error = fmt::format("couldn't replace {}: {}", file_name_lossy(path), errno_text(errno));
     ::close(fd);
     return error;
   }
@@ -240,47 +231,17 @@ std::optional<std::string> write_json_pretty(const fs::path& path, const nlohman
 
 FileBytes read_file_bytes(const fs::path& path, std::size_t max_bytes) {
   FileBytes out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
+  auto read = plat::read_regular_file(path, max_bytes);
+  if (auto* error = std::get_if<plat::OpenError>(&read)) {
+    if (error->code == ENOENT) return out;
     out.status = ReadStatus::Unreadable;
-    out.error = errno_text(errno);
+    out.error = error->text;
+    // Not a regular file, or over the limit: reading it again would never work.
+    out.unusable = error->code == EINVAL || error->code == EFBIG;
     return out;
   }
-  auto unreadable = [&](std::string why) {
-    ::close(fd);
-    out.status = ReadStatus::Unreadable;
-    out.error = std::move(why);
-    out.bytes.clear();
-    return out;
-  };
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return unreadable(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) {
-    out.unusable = true;
-    return unreadable(S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    out.unusable = true;
-    return unreadable(fmt::format("file too large ({} bytes)", st.st_size));
-  }
-  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(errno_text(errno));
-    }
-    if (n == 0) break;
-    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-      out.unusable = true;
-      return unreadable(fmt::format("file too large (over {} bytes)", max_bytes));
-    }
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   out.status = ReadStatus::Loaded;
+  out.bytes = std::move(std::get<std::string>(read));
   return out;
 }
 

@@ -480,7 +480,7 @@ TEST_F(RecoveryProgramTest, GofatalWithoutTheNativeLibrarySaysSoAndTheAppRunsOn)
   ASSERT_TRUE(wait_until(
       [&] {
         return read_text(data_folder() / "stderr.log")
-                   .find("TOLVIK_TEST_PANIC=gofatal: corravine.dll is not loaded in this process (not the sharing "
+                   .find("TOLVIK_TEST_PANIC=gofatal: libcorravine.so is not loaded in this process (not the sharing "
                          "owner)\n") != std::string::npos;
       },
       kStartLimit));

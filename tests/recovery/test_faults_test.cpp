@@ -30,7 +30,7 @@ TEST(TestFaults, GofatalLines) {
             "TOLVIK_TEST_PANIC=gofatal: SetStorageDir_C(0x10) returned: the library recovered the fault");
   EXPECT_EQ(tolvik::gofatal_line(GofatalOutcome::NoExport), "TOLVIK_TEST_PANIC=gofatal: SetStorageDir_C not found");
   EXPECT_EQ(tolvik::gofatal_line(GofatalOutcome::NotLoaded),
-            "TOLVIK_TEST_PANIC=gofatal: corravine.dll is not loaded in this process (not the sharing owner)");
+            "TOLVIK_TEST_PANIC=gofatal: libcorravine.so is not loaded in this process (not the sharing owner)");
 }
 
 }  // namespace

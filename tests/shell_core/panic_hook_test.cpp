@@ -12,6 +12,7 @@
 #include "shell/panic_hook.hpp"
 #include "shell/startup.hpp"
 #include "shell/watcher.hpp"
+#include "tests/support/stand_in_watcher.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
@@ -76,6 +77,7 @@ TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
     (void)!read(go[0], &c, 1);
     plat::panic("boom");
   }
+  kvtest::StandInWatcher watching(child);
   std::thread releaser([&] {
     usleep(200'000);
     (void)!write(go[1], "x", 1);

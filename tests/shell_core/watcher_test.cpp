@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/watcher.hpp"
+#include "tests/support/stand_in_watcher.hpp"
 
 using namespace tolvik;
 
@@ -116,6 +117,7 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
     *nowhere = 1;
     _exit(0);
   }
+  kvtest::StandInWatcher watching_deliberate(deliberate);
   // Start times are read while they still run; then let them end.
   std::thread releaser([&] {
     usleep(200'000);
@@ -146,6 +148,24 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   EXPECT_EQ(second.code, kUnknownExitCode);
   EXPECT_TRUE(is_abnormal_exit_code(second.code));
   EXPECT_FALSE(std::filesystem::exists(exit_record_path(static_cast<std::uint32_t>(deliberate))));
+  std::filesystem::remove_all(runtime);
+}
+
+// Nobody would ever read the record of a process that no watcher watches: it is not left behind.
+TEST(Watcher, UnwatchedDeliberateExitLeavesNoRecord) {
+  char runtime[] = "/tmp/kv-core-run-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  setenv("XDG_RUNTIME_DIR", runtime, 1);
+  pid_t child = fork();
+  if (child == 0) {
+    install_exit_record();
+    std::exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_FALSE(std::filesystem::exists(exit_record_path(static_cast<std::uint32_t>(child))));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
   std::filesystem::remove_all(runtime);
 }
 
