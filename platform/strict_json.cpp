@@ -8,9 +8,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Deeper documents are refused: the writer and the destructor recurse, and none of our files
-// nests more than a few levels.
-constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 // Builds the value in one pass, as the parser's own DOM builder does, and refuses a repeated key
 // or a deep nest the moment it is read. (The parser's callback interface rescans an array after

@@ -10,8 +10,12 @@
 
 namespace plat {
 
+// Deeper documents are refused (the outermost array or object is depth 1): the writer and the
+// destructor recurse, and none of our files nests more than a few levels.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses exactly one JSON value in one pass, white space allowed around it; documents nested more
-// than 256 levels are refused. On failure returns none and sets
+// than kMaxJsonDepth levels are refused. On failure returns none and sets
 // *error to a one-line description (the parser's own text, or "duplicate key \"k\"").
 // A byte-order mark is not skipped here; callers strip it first.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error = nullptr);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "platform/xdg_autostart.hpp"
 #include "shell/log/app_log.hpp"
@@ -24,6 +25,16 @@ std::mutex g_apply_mutex;
 std::filesystem::path user_entry(const std::string& name) { return xdg::entry_path(xdg::user_dir(), name); }
 std::filesystem::path machine_entry(const std::string& name) { return xdg::entry_path(xdg::machine_dir(), name); }
 
+// The command line and the enabled mark go into the entry in one atomic write.
+std::optional<std::string> enable_entry(const std::string& name, const std::string& exe) {
+  if (exe.empty()) return "the running executable's path is unknown";
+  auto command = autostart_command_line(exe);
+  if (!command.ok()) return command.refusal;
+  return xdg::write_entry(user_entry(name), name, command.line, true);
+}
+
+bool valid_utf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
 }  // namespace
 
 const char* autostart_state_text(AutostartState state) {
@@ -37,8 +48,18 @@ const char* autostart_state_text(AutostartState state) {
 
 nlohmann::json autostart_state_json(AutostartState state) { return autostart_state_text(state); }
 
-std::string autostart_command_line(const std::string& executable) {
-  return xdg::quote_exec_argument(executable) + " --autostart";
+AutostartCommandLine autostart_command_line(const std::string& executable) {
+  const std::string quoted = xdg::quote_exec_argument(executable) + " --autostart";
+  auto refuse = [&](const char* why) {
+    return AutostartCommandLine{"", fmt::format("no autostart entry can start {}: {}", debug_quote(executable), why)};
+  };
+  if (!valid_utf8(executable)) return refuse("the path is not valid UTF-8");
+  for (unsigned char c : executable)
+    if (c < 0x20 || c == 0x7f) return refuse("the path holds a control character");
+  bool needs_env = executable.find_first_of("%\\") != std::string::npos;
+  if (!needs_env) return {quoted, ""};
+  if (executable.find('=') != std::string::npos) return refuse("the path holds \"=\" together with \"%\" or \"\\\"");
+  return {"/usr/bin/env " + quoted, ""};
 }
 
 std::optional<std::string> read_run_value(AutostartRoot root, const std::string& name) {
@@ -76,19 +97,9 @@ AutostartOutcome apply_autostart(fw::AppHandle& app, bool enabled, const std::st
   const std::string& name = shell.package_name;
   std::lock_guard serial(g_apply_mutex);
 
-  settings_set(*shell.settings, kAutostartWantedKey, enabled);
-
-  std::optional<std::string> error;
-  if (enabled) {
-    std::string exe = app.executable_path();
-    if (exe.empty())
-      error = "the running executable's path is unknown";
-    else
-      // The command line and the enabled mark go into the entry in one atomic write.
-      error = xdg::write_entry(user_entry(name), name, autostart_command_line(exe), true);
-  } else {
-    error = delete_autostart_values(name);
-  }
+  // The wish is stored first; a wish that cannot be saved is not acted on.
+  std::optional<std::string> error = settings_set(*shell.settings, kAutostartWantedKey, enabled);
+  if (!error) error = enabled ? enable_entry(name, app.executable_path()) : delete_autostart_values(name);
   if (error) {
     log_line(fmt::format("autostart: {}", *error));
     return {false, *error};
@@ -108,6 +119,8 @@ AutostartOutcome apply_autostart(fw::AppHandle& app, bool enabled, const std::st
 void reconcile_autostart(fw::AppHandle& app) {
   Shell& shell = get_shell(app);
   const std::string& name = shell.package_name;
+  // A change from the tray or the page at the same moment must not interleave with the repair.
+  std::lock_guard serial(g_apply_mutex);
 
   bool wanted;
   auto stored = settings_get(*shell.settings, kAutostartWantedKey);
@@ -139,7 +152,12 @@ void reconcile_autostart(fw::AppHandle& app) {
       messages = {"current exe unknown"};
       return;
     }
-    std::string expected = autostart_command_line(exe);
+    auto command = autostart_command_line(exe);
+    if (!command.ok()) {
+      messages.push_back(command.refusal);
+      return;
+    }
+    const std::string& expected = command.line;
     auto current = read_run_value(AutostartRoot::User, name);
     if (current && *current == expected) return;
     const char* action = current ? "fixed a stale Run value" : "restored the missing Run value";

@@ -24,8 +24,16 @@ nlohmann::json autostart_state_json(AutostartState state);
 // The per-user entry, or the machine-wide one the repair tries to remove.
 enum class AutostartRoot { User, Machine };
 
-// The command line the entry starts: the executable quoted, then " --autostart".
-std::string autostart_command_line(const std::string& executable);
+// The command line the entry starts, in a form that GLib's launcher and the systemd autostart
+// generator both accept: the executable quoted, then " --autostart". They take the first word
+// as written for the program to find, before "%%" becomes "%"; so a path holding "%" or "\" goes
+// behind "/usr/bin/env", which env cannot do for a path holding "=" (it reads it as a variable).
+struct AutostartCommandLine {
+  std::string line;
+  std::string refusal;  // why no line works for this path; non-empty means there is no line
+  bool ok() const { return refusal.empty(); }
+};
+AutostartCommandLine autostart_command_line(const std::string& executable);
 
 std::optional<std::string> read_run_value(AutostartRoot root, const std::string& name);
 bool startup_approved_disabled(const std::string& name);

@@ -40,13 +40,16 @@ CommandResult accept_consent(fw::AppHandle& app, bool autostart, const std::opti
   Shell& shell = get_shell(app);
   {
     std::lock_guard serial(g_consent_commands);
+    // A settings file that cannot be saved now would lose the choice: say so before anything of
+    // it takes effect.
     std::optional<std::string> text;
     if (consent_text && !blank(*consent_text)) {
       text = *consent_text;
-      settings_set(*shell.settings, kConsentTextSettingKey, *text);
+      if (auto error = settings_set(*shell.settings, kConsentTextSettingKey, *text)) return CommandResult::fail(*error);
     }
     std::string consent_locale = locale && normalize_locale(*locale) ? *locale : current_language();
-    settings_set(*shell.settings, "shell.consentLocale", consent_locale);
+    if (auto error = settings_set(*shell.settings, "shell.consentLocale", consent_locale))
+      return CommandResult::fail(*error);
 
     nlohmann::json previous_version = nullptr;
     bool keep_autostart = false;
@@ -58,11 +61,18 @@ CommandResult accept_consent(fw::AppHandle& app, bool autostart, const std::opti
 
     const std::uint64_t now = now_unix_secs();
     ConsentRecord record{kCurrentConsentVersion, now, text, consent_locale};
+    auto before = shell.consent->stored();
     shell.consent->set(record);
     auto error = write_consent_file(shell.consent->path(), record);
     if (!error) error = write_consent_file(sibling_path(shell.consent->path(), ".bak.json"), record);
     if (error) log_line(fmt::format("consent: couldn't save ({}); valid for this run", *error));
-    settings_set(*shell.settings, kConsentSettingKey, {{"version", kCurrentConsentVersion}, {"acceptedAt", now}});
+    auto setting_error =
+        settings_set(*shell.settings, kConsentSettingKey, {{"version", kCurrentConsentVersion}, {"acceptedAt", now}});
+    if (error && setting_error) {
+      // Neither copy reached the disk: the next start would ask again, so this one has not agreed.
+      shell.consent->set(before);
+      return CommandResult::fail(*setting_error);
+    }
 
     track_event("consent_accepted", {{"autostart", autostart},
                                      {"seconds_on_screen", seconds_on_screen()},
@@ -89,10 +99,17 @@ CommandResult decline_consent(fw::AppHandle& app) {
 CommandResult revoke_consent(fw::AppHandle& app) {
   Shell& shell = get_shell(app);
   stop_sharing(shell.sharing);
+  std::optional<std::string> error;
   {
     std::lock_guard serial(g_consent_commands);
     // Every copy goes, backups included, so no later start can bring the consent back.
-    revoke_stored_consent(*shell.consent, *shell.settings);
+    error = revoke_stored_consent(*shell.consent, *shell.settings);
+  }
+  if (error) {
+    // A copy is left that the next start would load: the consent still holds, now as then.
+    log_line(fmt::format("consent: couldn't revoke ({}); still in force", *error));
+    if (current_consent(*shell.consent)) start_sharing(shell.sharing, app);
+    return CommandResult::fail(fmt::format("couldn't revoke the consent ({}); it is still in force", *error));
   }
   track_event("consent_revoked", {{"$set", {{"consented", false}}}});
   (void)apply_autostart(app, false, "revoke");

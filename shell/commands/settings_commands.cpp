@@ -38,9 +38,8 @@ nlohmann::json summary(const nlohmann::json& value) {
 CommandResult set_setting_command(fw::AppHandle& app, const std::string& key, const nlohmann::json& value) {
   if (key.compare(0, 6, "shell.") == 0 && key.size() >= 6) return CommandResult::fail("reserved key");
   Shell& shell = get_shell(app);
-  shell.settings->with_map([&](SettingsMap& map) { map[key] = value; });
   // A value that did not reach the disk would be gone at the next start: say so.
-  if (auto error = settings_save(*shell.settings)) return CommandResult::fail(*error);
+  if (auto error = settings_set(*shell.settings, key, value)) return CommandResult::fail(*error);
   track_event("settings_changed", {{"key", key}, {"value", summary(value)}});
   app.emit("tolvik://setting", {{"key", key}, {"value", value}});
   return CommandResult::ok();
@@ -58,7 +57,7 @@ CommandResult set_language_command(fw::AppHandle& app, const std::string& lang) 
     std::lock_guard serial(g_language_mutex);
     const std::string from = current_language();
     const std::string stored = normalized.value_or("");
-    settings_set(*shell.settings, "shell.language", stored);
+    if (auto error = settings_set(*shell.settings, "shell.language", stored)) return CommandResult::fail(*error);
     const std::string applied = resolve_language(stored);
     apply_language(app.context().assets, applied);
 

@@ -125,20 +125,38 @@ ConsentMigration migrate_consent_from_settings(const SettingsMap& settings, cons
   return out;
 }
 
-void revoke_stored_consent(ConsentStore& consent, SettingsStore& settings) {
-  consent.set(std::nullopt);
-  std::error_code ec;
-  fs::remove(consent.path(), ec);
-  fs::remove(sibling_path(consent.path(), ".bak.json"), ec);
-  settings_remove(settings, kConsentSettingKey);
+std::optional<std::string> revoke_stored_consent(ConsentStore& consent, SettingsStore& settings) {
+  auto setting = settings_get(settings, kConsentSettingKey);
+  if (auto error = settings_remove(settings, kConsentSettingKey)) return error;
+  auto put_setting_back = [&] {
+    if (setting) (void)settings_set(settings, kConsentSettingKey, *setting);
+  };
   // The settings backup would bring the consent back through the migration if settings.json
   // were lost at the next start.
-  auto save = settings.lock_save();
-  fs::path backup = sibling_path(settings.path(), ".bak.json");
-  auto read = read_settings_file(backup);
-  if (read.status == ReadStatus::Loaded && read.value.erase(kConsentSettingKey) > 0) {
-    (void)write_json_pretty(backup, nlohmann::json(read.value));
+  std::optional<std::string> backup_error;
+  {
+    auto save = settings.lock_save();
+    fs::path backup = sibling_path(settings.path(), ".bak.json");
+    auto read = read_settings_file(backup);
+    if (read.status == ReadStatus::Loaded && read.value.erase(kConsentSettingKey) > 0)
+      backup_error = write_json_pretty(backup, nlohmann::json(read.value));
   }
+  if (backup_error) {
+    put_setting_back();
+    return backup_error;
+  }
+  // The backup first: while consent.json stays, the next start finds the consent (and a new
+  // backup) whatever happened to the backup.
+  for (const fs::path& file : {sibling_path(consent.path(), ".bak.json"), consent.path()}) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) {
+      put_setting_back();
+      return fmt::format("couldn't remove {}: {}", file_name_lossy(file), ec.message());
+    }
+  }
+  consent.set(std::nullopt);
+  return std::nullopt;
 }
 
 }  // namespace tolvik

@@ -84,9 +84,11 @@ ConsentMigration migrate_consent_from_settings(const SettingsMap& settings, cons
                                                std::optional<std::string> consent_note);
 
 // Takes the consent back from every copy, so that no backup can restore it at a later start:
-// clears the slot, deletes consent.json and consent.bak.json (failures ignored), removes
-// "shell.consent" from the settings and saves them, and removes it from settings.bak.json too
-// when that file holds it. Other consent settings (text, locale, recorded) stay.
-void revoke_stored_consent(ConsentStore& consent, SettingsStore& settings);
+// removes "shell.consent" from the settings and saves them, removes it from settings.bak.json
+// too when that file holds it, deletes consent.bak.json and consent.json, and only then clears
+// the slot. Other consent settings (text, locale, recorded) stay. A step that fails (a missing
+// file is no failure) ends it with the error: the slot keeps the consent, which a later start
+// would find again, and the settings' copy is put back where that still works.
+std::optional<std::string> revoke_stored_consent(ConsentStore& consent, SettingsStore& settings);
 
 }  // namespace tolvik

@@ -48,10 +48,13 @@ class SettingsStore {
 std::optional<nlohmann::json> settings_get(SettingsStore& store, const std::string& key);
 // The value when it is a JSON text, else none.
 std::optional<std::string> settings_get_string(SettingsStore& store, const std::string& key);
-// Inserts or replaces, then saves. A failed save is not reported (the value stays in memory).
-void settings_set(SettingsStore& store, const std::string& key, nlohmann::json value);
-// Removes the key (if present), then saves, also when it was absent.
-void settings_remove(SettingsStore& store, const std::string& key);
+// Inserts or replaces, then saves. Memory and disk stay in step: on a failed save the old value
+// (or its absence) is back and the error is returned, naming the file but not its folder. A
+// value that the start-up reader would refuse (nested deeper than its limit, or making the file
+// larger than its cap) is refused before anything changes. Save lock for the whole change.
+std::optional<std::string> settings_set(SettingsStore& store, const std::string& key, nlohmann::json value);
+// Removes the key (if present), then saves, also when it was absent; same rules.
+std::optional<std::string> settings_remove(SettingsStore& store, const std::string& key);
 // Save lock, copy under the map lock, write_json_pretty of the copy. Returns the write error for
 // callers that care; the shell's own callers drop it.
 std::optional<std::string> settings_save(SettingsStore& store);

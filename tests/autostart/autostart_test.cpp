@@ -1,9 +1,11 @@
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
 #include "shell/storage/settings_store.hpp"
 #include "tests/commands/shell_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tolvik {
 namespace {
@@ -19,15 +21,64 @@ void write(const std::filesystem::path& p, const std::string& text) {
 TEST(AutostartExec, CommandLineWithSpacesQuotesAndDollarsSurvives) {
   ShellFixture f;
   const std::string exe = "/tmp/My \"App\" $HOME/a\\b%c `d`/Kalvora";
-  const std::string cmd = autostart_command_line(exe);
+  const std::string cmd = autostart_command_line(exe).line;
   ASSERT_EQ(write_run_value("Kalvora", cmd), std::nullopt);
   EXPECT_EQ(read_run_value(AutostartRoot::User, "Kalvora"), cmd);
   auto argv = xdg::split_exec(*read_run_value(AutostartRoot::User, "Kalvora"));
   ASSERT_TRUE(argv);
-  EXPECT_EQ(*argv, (std::vector<std::string>{exe, "--autostart"}));
+  EXPECT_EQ(*argv, (std::vector<std::string>{"/usr/bin/env", exe, "--autostart"}));
   // The file itself is a valid desktop entry line, not the raw text.
-  EXPECT_NE(kv_test::read_file(f.autostart_entry()).find("Exec=\"/tmp/My \\\\\"App\\\\\" \\\\$HOME"), std::string::npos);
+  EXPECT_NE(kv_test::read_file(f.autostart_entry()).find("Exec=/usr/bin/env \"/tmp/My \\\\\"App\\\\\" \\\\$HOME"),
+            std::string::npos);
   EXPECT_EQ(xdg::split_exec("\"unterminated"), std::nullopt);
+}
+
+// The entry as the desktop starts it: GLib's own loader reads the written file, and its launcher
+// starts a real program at each odd install path, which records the arguments it was given.
+TEST(AutostartExec, GlibLaunchesTheWrittenEntryForOddPaths) {
+  const char* const folders[] = {"plain", "with blank", "per%cent", "50%% done", "back\\slash", "quote\"d",
+                                 "dollar$HOME", "back`tick`", "single'quote", "semi;colon", "equals=sign",
+                                 "ünïcödé", "%f and %u"};
+  for (const char* folder : folders) {
+    ShellFixture f;
+    f.make_shell();
+    const auto exe = f.root / "opt" / folder / "Kalvora";
+    const auto seen = f.root / "seen";
+    write(exe, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + seen.string() + "\"\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    f.app.exe = exe.string();
+    auto out = apply_autostart(f.app, true, "settings");
+    ASSERT_TRUE(out.ok()) << folder << ": " << out.error;
+    EXPECT_TRUE(out.on) << folder;
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(f.autostart_entry().c_str());
+    ASSERT_NE(info, nullptr) << folder << " was not accepted:\n" << kv_test::read_file(f.autostart_entry());
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << folder << ": "
+                                                                               << (error ? error->message : "");
+    g_clear_error(&error);
+    g_object_unref(info);
+    EXPECT_TRUE(kvtest::eventually([&] { return kv_test::read_file(seen) == exe.string() + "\n--autostart\n"; }))
+        << folder << " started as:\n" << kv_test::read_file(seen);
+  }
+}
+
+// Where no line could start the program, nothing claims that autostart is on.
+TEST(AutostartExec, PathsWithoutAWorkingLineAreRefusedAndReported) {
+  for (const std::string& exe : {std::string("/opt/a=b%c/Kalvora"), std::string("/opt/a=b\\c/Kalvora"),
+                                std::string("/opt/new\nline/Kalvora"), std::string("/opt/\xff\xfe/Kalvora")}) {
+    ShellFixture f;
+    Shell& shell = f.make_shell();
+    f.app.exe = exe;
+    EXPECT_FALSE(autostart_command_line(exe).ok()) << exe;
+    auto out = apply_autostart(f.app, true, "settings");
+    EXPECT_FALSE(out.ok()) << exe;
+    EXPECT_FALSE(out.on) << exe;
+    EXPECT_NE(out.error.find("no autostart entry can start"), std::string::npos) << out.error;
+    EXPECT_EQ(read_autostart_state("Kalvora"), AutostartState::Off) << exe;
+    EXPECT_NE(f.log().find("autostart: no autostart entry can start"), std::string::npos) << f.log();
+    EXPECT_EQ(settings_get(*shell.settings, kAutostartWantedKey), nlohmann::json(true));
+  }
 }
 
 TEST(AutostartState, DerivedFromTheEntry) {
@@ -61,7 +112,7 @@ TEST(AutostartApply, EnableOverADisabledEntryTurnsItOnAndKeepsOtherKeys) {
   ASSERT_TRUE(out.ok()) << out.error;
   EXPECT_TRUE(out.on);
   EXPECT_EQ(read_autostart_state("Kalvora"), AutostartState::On);
-  EXPECT_EQ(read_run_value(AutostartRoot::User, "Kalvora"), autostart_command_line(f.app.exe));
+  EXPECT_EQ(read_run_value(AutostartRoot::User, "Kalvora"), autostart_command_line(f.app.exe).line);
   EXPECT_NE(kv_test::read_file(f.autostart_entry()).find("Comment=mine"), std::string::npos);
   EXPECT_EQ(settings_get(*shell.settings, kAutostartWantedKey), nlohmann::json(true));
   EXPECT_EQ(f.app.payloads("tolvik://autostart"), (std::vector<fw::Json>{true}));
@@ -97,7 +148,7 @@ TEST(AutostartReconcile, RepairsAndLogs) {
     std::string want_log;
     std::optional<bool> want_wish;
   };
-  const std::string expected = autostart_command_line("/opt/Kal vora/bin/Kalvora");
+  const std::string expected = autostart_command_line("/opt/Kal vora/bin/Kalvora").line;
   const Case cases[] = {
       {"stale value", true, "[Desktop Entry]\nExec=\"/old path\" --autostart\n", false,
        "autostart: fixed a stale Run value (\"\\\"/old path\\\" --autostart\" -> " + expected + ")", true},
