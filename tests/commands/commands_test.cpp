@@ -238,5 +238,42 @@ TEST(Commands, UninstallWithoutTheUninstallerKeepsRunning) {
   EXPECT_EQ(f.app.exits, (std::vector<int>{0}));
 }
 
+// With the settings file unable to take a change (its temporary file is a folder), every command
+// that saves answers the error, names the file but not the user's folders, and changes nothing.
+TEST(Commands, FailedSavesAnswerTheErrorAndChangeNothing) {
+  ShellFixture f;
+  Shell& shell = f.make_shell(2);
+  ASSERT_FALSE(settings_set(*shell.settings, "notifyAt80", false));
+  const std::string settings_before = kv_test::read_file(f.data / "settings.json");
+  std::filesystem::create_directories(f.data / "settings.tmp" / "x");
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+  } cases[] = {
+      {"set_setting", {{"key", "notifyAt80"}, {"value", true}}},
+      {"set_language", {{"lang", "de"}}},
+      {"set_autostart", {{"enabled", true}}},
+      {"revoke_consent", nlohmann::json::object()},
+  };
+  for (const auto& c : cases) {
+    Reply r = invoke(f.app, c.name, c.args);
+    EXPECT_FALSE(r.ok) << c.name << ": " << r.value;
+    ASSERT_TRUE(r.value.is_string()) << c.name;
+    EXPECT_NE(r.value.get<std::string>().find("settings.tmp"), std::string::npos) << c.name << ": " << r.value;
+    EXPECT_EQ(r.value.get<std::string>().find(f.root.string()), std::string::npos) << c.name << ": " << r.value;
+  }
+  EXPECT_EQ(settings_get(*shell.settings, "notifyAt80"), nlohmann::json(false));
+  EXPECT_FALSE(settings_get(*shell.settings, "shell.language"));
+  EXPECT_FALSE(settings_get(*shell.settings, kAutostartWantedKey));
+  EXPECT_EQ(kv_test::read_file(f.data / "settings.json"), settings_before);
+  EXPECT_FALSE(std::filesystem::exists(f.autostart_entry()));
+  // The revocation did not happen: still consented, and nobody was told otherwise.
+  EXPECT_TRUE(current_consent(*shell.consent));
+  EXPECT_TRUE(f.app.payloads("tolvik://consent").empty());
+  EXPECT_TRUE(f.app.payloads("tolvik://setting").empty());
+  EXPECT_TRUE(f.refreshes.empty());
+  EXPECT_NE(f.log().find("consent: couldn't revoke ("), std::string::npos) << f.log();
+}
+
 }  // namespace
 }  // namespace tolvik

@@ -48,15 +48,6 @@ TEST(SettingsStore, ConcurrentSetsAllReachTheFile) {
   EXPECT_EQ(read.value.size(), 80u);
 }
 
-TEST(SettingsStore, FailedSaveKeepsTheValueInMemory) {
-  kvtest::ScratchDir dir;
-  write_text(dir / "file", "x");
-  SettingsStore store(dir / "file/settings.json", {});
-  settings_set(store, "a", 1);
-  EXPECT_EQ(settings_get(store, "a"), nlohmann::json(1));
-  EXPECT_TRUE(settings_save(store).has_value());
-}
-
 TEST(SettingsStore, PoisonedSaveLockIsIgnoredPoisonedMapLockPanics) {
   kvtest::ScratchDir dir;
   SettingsStore store(dir / "settings.json", {});
@@ -129,7 +120,7 @@ TEST(RevokeConsent, LeavesNoCopyThatALaterStartCouldRestore) {
   auto settings_loaded = load_settings_with_backup(dir / "settings.json");
   SettingsStore settings(dir / "settings.json", settings_loaded.value);
   ConsentStore consent(dir / "consent.json", record);
-  revoke_stored_consent(consent, settings);
+  EXPECT_EQ(revoke_stored_consent(consent, settings), std::nullopt);
 
   EXPECT_FALSE(stored_consent(consent).has_value());
   EXPECT_FALSE(fs::exists(dir / "consent.json"));
