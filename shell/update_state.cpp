@@ -128,9 +128,8 @@ FailureRecord count_update_failure(const std::filesystem::path& data_folder, Rel
   FailureRecord record;
   record.log_line =
       fmt::format("update: {} of {} failed ({}); failure {} of {}", stage, to, error, state.fails, kUpdateFailLimit);
-  record.event = nlohmann::json{{"stage", stage},       {"error", error}, {"from", from},
-                                {"to", to},             {"channel", channel_name(channel)},
-                                {"fails", state.fails}};
+  record.event = nlohmann::ordered_json{{"stage", stage}, {"error", error}, {"from", from},
+                                        {"to", to},       {"channel", channel_name(channel)}, {"fails", state.fails}};
   return record;
 }
 

@@ -57,7 +57,7 @@ void apply_failure_pause(State& state, ReleaseChannel channel, std::uint64_t now
 // line and the update_failed properties for the caller to send.
 struct FailureRecord {
   std::string log_line;
-  nlohmann::json event;
+  nlohmann::ordered_json event;  // properties in the builder's order
 };
 FailureRecord count_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel,
                                    const std::string& stage, const std::string& error, const std::string& from,

@@ -67,7 +67,7 @@ Settlement settle_pending(State state, ReleaseChannel channel, std::uint64_t now
     if (state.fails < std::numeric_limits<std::uint32_t>::max()) ++state.fails;
     out.log_lines.push_back(fmt::format("update: installing {} did not finish; still {} (failure {} of {})", p.to,
                                         running, state.fails, kUpdateFailLimit));
-    out.events.emplace_back("update_failed", nlohmann::json{{"stage", "install"},
+    out.events.emplace_back("update_failed", nlohmann::ordered_json{{"stage", "install"},
                                                             {"error", "installer did not finish"},
                                                             {"from", p.from},
                                                             {"to", p.to},
@@ -76,7 +76,7 @@ Settlement settle_pending(State state, ReleaseChannel channel, std::uint64_t now
     apply_failure_pause(state, channel, now);
   } else {
     out.log_lines.push_back(fmt::format("update: installed {} (from {})", p.to, p.from));
-    out.events.emplace_back("update_installed", nlohmann::json{{"from", p.from},
+    out.events.emplace_back("update_installed", nlohmann::ordered_json{{"from", p.from},
                                                                {"to", p.to},
                                                                {"channel", p.channel},
                                                                {"rollback", p.rollback},

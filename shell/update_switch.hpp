@@ -24,7 +24,7 @@ ReleaseChannel choose_channel(const std::optional<std::string>& env_value,
 struct Settlement {
   State state;
   std::vector<std::string> log_lines;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;  // properties in their builders' order
   bool installed = false;  // the pending install took: clean up and wake the sender
 };
 

@@ -11,9 +11,9 @@
 
 namespace tolvik {
 
-std::string update_id() {
-  std::string machine_id;
-  if (auto shared = plat::maker_shared_dir()) {
+std::string update_id(const std::filesystem::path& machine_id_file) {
+  std::string machine_id = plat::read_machine_id(machine_id_file).value_or("");
+  if (auto shared = plat::maker_shared_dir(); machine_id.empty() && shared) {
     auto file = read_file_bytes(*shared / "machine-id", 4096);
     if (file.status == ReadStatus::Loaded) machine_id = std::string(strip_bom(file.bytes));
     while (!machine_id.empty() && std::isspace(static_cast<unsigned char>(machine_id.back()))) machine_id.pop_back();

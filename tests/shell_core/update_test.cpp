@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/machine_id.hpp"
 #include "shell/log/app_log.hpp"
+#include "shell/services/updater.hpp"
 #include "shell/update_state.hpp"
 #include "shell/update_switch.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
@@ -114,12 +116,14 @@ TEST(UpdateSwitch, InstalledVersionSettlesAsSuccess) {
   EXPECT_EQ(out.log_lines, std::vector<std::string>{"update: installed 1.5.0 (from 1.4.0)"});
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].first, "update_installed");
-  EXPECT_EQ(out.events[0].second, (nlohmann::json{{"from", "1.4.0"},
-                                                  {"to", "1.5.0"},
-                                                  {"channel", "staging"},
-                                                  {"rollback", false},
-                                                  {"seconds", 30},
-                                                  {"relaunched", false}}));
+  // In the builder's order, as every other event's properties.
+  EXPECT_EQ(out.events[0].second.dump(), (nlohmann::ordered_json{{"from", "1.4.0"},
+                                                                 {"to", "1.5.0"},
+                                                                 {"channel", "staging"},
+                                                                 {"rollback", false},
+                                                                 {"seconds", 30},
+                                                                 {"relaunched", false}})
+                                             .dump());
   auto relaunched = settle_pending(pending_to("1.5.0", kNow + 10), ReleaseChannel::Stable, kNow, "1.5.0", true);
   EXPECT_EQ(relaunched.events[0].second["relaunched"], true);
   EXPECT_EQ(relaunched.events[0].second["seconds"], 0);
@@ -158,6 +162,9 @@ TEST(UpdateSwitch, UnfinishedInstallCountsAsFailureAndThirdPauses) {
     EXPECT_EQ(out.events[0].second["channel"], c.channel == ReleaseChannel::Staging ? "staging" : "stable");
     EXPECT_EQ(out.events[0].second["fails"], c.fails_before + 1);
     EXPECT_EQ(out.events[0].second["error"], "installer did not finish");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : out.events[0].second.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"stage", "error", "from", "to", "channel", "fails"}));
   }
 }
 
@@ -186,3 +193,25 @@ TEST(UpdateSwitch, OnlyOwnUpdaterFoldersAreRemoved) {
 }
 
 }  // namespace
+
+namespace tolvik {
+namespace {
+
+// The update id follows the system's machine id, so two machines are two ids; a file that holds
+// no machine id is not taken for one.
+TEST(UpdateId, EachMachineIdGivesItsOwnId) {
+  kvtest::ScratchDir dir;
+  kvtest::EnvScope env{{"XDG_DATA_HOME", (dir.path() / "data").c_str()}};
+  write_text(dir / "one", "0123456789abcdef0123456789abcdef\n");
+  write_text(dir / "two", "fedcba9876543210fedcba9876543210\n");
+  EXPECT_EQ(update_id(dir / "one"), "dad1b46937c1b4fe");
+  EXPECT_EQ(update_id(dir / "two"), "63710b388961961e");
+  for (const char* bad : {"", "uninitialized\n", "0123456789ABCDEF0123456789ABCDEF\n"}) {
+    write_text(dir / "bad", bad);
+    EXPECT_EQ(update_id(dir / "bad"), "fe18197fde9ab72e") << bad;  // the hash of "tolvik-update:" alone
+  }
+  EXPECT_EQ(plat::read_machine_id(dir / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvik
