@@ -222,11 +222,18 @@ bool kill_process(pid_t pid, int signal) {
   return ::kill(pid, signal) == 0;
 }
 
+std::string without_deleted_mark(std::string link_target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link_target.size() > kDeleted.size() && link_target.ends_with(kDeleted))
+    link_target.resize(link_target.size() - kDeleted.size());
+  return link_target;
+}
+
 std::string current_executable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  return without_deleted_mark(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 std::vector<pid_t> descendant_processes(pid_t root) {
@@ -285,11 +292,7 @@ std::vector<pid_t> processes_running(const std::string& exe) {
     char target[PATH_MAX];
     ssize_t n = ::readlink((entry.path() / "exe").c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
-    std::string path(target, static_cast<std::size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      path.resize(path.size() - kDeleted.size());
-    if (path == exe) out.push_back(pid);
+    if (without_deleted_mark(std::string(target, static_cast<std::size_t>(n))) == exe) out.push_back(pid);
   }
   return out;
 }

@@ -50,8 +50,12 @@ bool wait_for_pid_exit(pid_t pid, int timeout_ms);
 // Sends the signal; false when it could not be delivered.
 bool kill_process(pid_t pid, int signal = SIGKILL);
 
-// Absolute path of this process's executable (/proc/self/exe); empty when unreadable.
+// Absolute path of this process's executable (/proc/self/exe); empty when unreadable. After the
+// package manager replaced the running file the link reads "<path> (deleted)": the path is the
+// one a new start (autostart, relaunch) must use, so the mark is not part of the answer.
 std::string current_executable();
+// A /proc/<pid>/exe link target without the kernel's " (deleted)" mark.
+std::string without_deleted_mark(std::string link_target);
 
 // Every process below root (children, their children, ...), from the parent links in /proc.
 std::vector<pid_t> descendant_processes(pid_t root);

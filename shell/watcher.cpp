@@ -45,11 +45,7 @@ std::string lower_text(const std::string& s) {
 }
 
 std::string exe_file_name(const std::string& link_target) {
-  std::string name = std::filesystem::path(link_target).filename().string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.size() > kDeleted.size() && name.compare(name.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    name.resize(name.size() - kDeleted.size());
-  return name;
+  return std::filesystem::path(plat::without_deleted_mark(link_target)).filename().string();
 }
 
 std::optional<std::string> read_link(const std::string& path) {
