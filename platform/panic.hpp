@@ -14,6 +14,7 @@ struct PanicInfo {
   unsigned line = 0;
   unsigned column = 0;
   std::string thread_name;  // full name, not the kernel's 15-byte cut
+  bool ends_process = false;  // on the main thread, or a panic inside a panic: the process ends after the hook
 };
 
 // Thrown by panic() so that lock guards on the way up can mark themselves poisoned.

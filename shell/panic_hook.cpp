@@ -14,7 +14,10 @@ namespace tolvik {
 std::string format_panic_entry(const PanicEntry& e) {
   return fmt::format("{} ({}) v{} panic in thread '{}' at {}: {}\n{}\nstack:\n{}backtrace:\n{}\n---\n",
                      format_utc_time(e.now), e.now, e.version, e.thread_name, e.location, e.message,
-                     e.crash_loop ? "crash loop: not restarting" : "restarting hidden", e.frames, e.backtrace);
+                     e.crash_loop        ? "crash loop: not restarting"
+                     : e.process_goes_on ? "the process goes on: not restarting"
+                                         : "restarting hidden",
+                     e.frames, e.backtrace);
 }
 
 void panic_hook(const plat::PanicInfo& info) {
@@ -30,10 +33,11 @@ void panic_hook(const plat::PanicInfo& info) {
     entry.backtrace = capture_backtrace();
     entry.frames = capture_stack();
     entry.crash_loop = is_crash_loop();
+    entry.process_goes_on = !info.ends_process;
     append_log_file(data_folder(), "crash.log", format_panic_entry(entry));
     if (entry.crash_loop) {
       unregister_restart();
-    } else {
+    } else if (info.ends_process) {
       relaunch_hidden();
     }
     // A panic here ends the process with 101, as on the platform it stands for: the hook has

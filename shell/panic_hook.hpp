@@ -1,5 +1,6 @@
-// The process's panic hook: records the panic in "crash.log" and relaunches the app hidden,
-// unless it is caught in a crash loop.
+// The process's panic hook: records the panic in "crash.log" and, when the panic ends the
+// process, relaunches the app hidden, unless it is caught in a crash loop. A panic that ends only
+// its thread starts nothing: the copy would only wait for this process and then give way to it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct PanicEntry {
   std::string location;     // "file:line", empty without one
   std::string message;      // "(no message)" without one
   bool crash_loop = false;
+  bool process_goes_on = false;  // the panic ends only its thread
   std::string frames;       // capture_stack lines
   std::string backtrace;
 };

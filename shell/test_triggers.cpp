@@ -49,9 +49,12 @@ void arm_test_triggers(bool restarted) {
       log_line(fmt::format("test trigger {}: not armed in a restarted process", value));
       return;
     case TriggerDecision::Arm: {
-      // A thread that cannot start fires nothing; the line says what was asked for all the same.
-      (void)plat::spawn_thread("tolvik-test-trigger", [value, delay] { fire_test_fault(value, delay); });
-      log_line(fmt::format("test trigger {} armed, fires in {} s", value, delay));
+      // "armed" only when something will fire: a thread that cannot start fires nothing.
+      auto started = plat::spawn_thread("tolvik-test-trigger", [value, delay] { fire_test_fault(value, delay); });
+      if (started.ok())
+        log_line(fmt::format("test trigger {} armed, fires in {} s", value, delay));
+      else
+        log_line(fmt::format("test trigger {}: not armed, its thread did not start ({})", value, started.error));
       return;
     }
   }

@@ -54,6 +54,25 @@ TEST(PanicHook, CrashLoopEntryAndWithdrawnRegistration) {
   EXPECT_FALSE(std::filesystem::exists(*plat::restart_record_path()));
 }
 
+// A panic that ends only its thread leaves the process running: the hook writes the entry but
+// starts no copy (which would only wait for this process and give way to it) and keeps the
+// restart registration. The entry names the source as the project knows it.
+TEST(PanicHook, PanicOffTheMainThreadStartsNoCopy) {
+  ScratchDir dir;
+  setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+  set_crash_context(dir.path(), "1.2.3");
+  ASSERT_EQ(plat::register_application_restart("--autostart --restarted", plat::kRestartNoReboot), std::nullopt);
+  plat::set_panic_hook(panic_hook);
+  std::thread worker([] { EXPECT_FALSE(plat::run_guarded([] { plat::panic("off main"); })); });
+  worker.join();
+  plat::set_panic_hook(nullptr);
+
+  EXPECT_TRUE(std::filesystem::exists(*plat::restart_record_path()));
+  std::string log = read_text(dir.path() / "crash.log");
+  EXPECT_THAT(log, testing::HasSubstr(" at tests/shell_core/panic_hook_test.cpp:"));
+  EXPECT_THAT(log, testing::HasSubstr(": off main\nthe process goes on: not restarting\nstack:\n"));
+}
+
 // The hook has logged the panic and made its decision; the process then ends with 101, which
 // the watcher must not take for a fatal end of the sharing library (it would log it twice).
 TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
