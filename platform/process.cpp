@@ -261,6 +261,26 @@ std::vector<pid_t> descendant_processes(pid_t root) {
   return out;
 }
 
+std::optional<int> unreaped_wait_status(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Field 3 is the state; field 52 the exit code in waitpid's form.
+  for (int i = 3; i <= 52; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 3 && field != "Z") return std::nullopt;
+  }
+  try {
+    return std::stoi(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool process_with_argument_running(const std::string& argument) {
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();

@@ -64,6 +64,10 @@ std::vector<pid_t> descendant_processes(pid_t root);
 // absolute paths; a deleted-and-replaced executable still counts).
 std::vector<pid_t> processes_running(const std::string& exe);
 
+// The wait status (as waitpid reports it) of a process that has ended but was not yet reaped by
+// its parent, from /proc/<pid>/stat; none once it is reaped or while it runs.
+std::optional<int> unreaped_wait_status(pid_t pid);
+
 // A process of this user, this one left out, one of whose command-line arguments is exactly
 // argument.
 bool process_with_argument_running(const std::string& argument);

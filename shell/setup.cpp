@@ -55,7 +55,11 @@ std::vector<std::optional<fs::path>> data_folder_candidates(const std::string& i
 // never exist, so this run stores nothing and reads nothing planted.
 fs::path last_resort_data_folder(const std::string& identifier) {
   if (auto dir = plat::private_temp_dir()) return *dir;
-  if (auto dir = plat::xdg_runtime_dir()) return *dir / identifier;
+  if (auto dir = plat::xdg_runtime_dir()) {
+    std::error_code ec;
+    fs::create_directory(*dir / identifier, ec);  // inside a folder only this user can enter
+    return *dir / identifier;
+  }
   return plat::nowhere_dir() / identifier;
 }
 

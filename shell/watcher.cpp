@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,12 +153,15 @@ std::string watcher_event_name() {
 
 bool is_abnormal_exit_code(std::uint32_t code) { return code == 2 || code >= 0xC0000000u; }
 
-std::string format_watcher_entry(std::uint64_t now, const std::string& version, std::uint32_t code, std::uint32_t pid,
-                                 bool crash_loop) {
+std::string format_watcher_entry(std::uint64_t now, const std::string& version, const OwnerEnd& end,
+                                 std::uint32_t pid, bool crash_loop) {
+  std::string how = end.signal                      ? fmt::format("signal {}", *end.signal)
+                    : end.code == kUnknownExitCode ? std::string("code unknown")
+                                                   : fmt::format("code 0x{:X}", end.code);
   return fmt::format(
-      "{} ({}) v{} unexpected exit (code 0x{:X}) of pid {}, seen by the watcher: a fatal error in the sharing "
+      "{} ({}) v{} unexpected exit ({}) of pid {}, seen by the watcher: a fatal error in the sharing "
       "library's Go runtime ends the process like this (see stderr.log)\n{}\n---\n",
-      format_utc_time(now), now, version, code, pid, crash_loop ? "crash loop: not restarting" : "restarting hidden");
+      format_utc_time(now), now, version, how, pid, crash_loop ? "crash loop: not restarting" : "restarting hidden");
 }
 
 void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env) {
@@ -169,7 +173,7 @@ void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env)
   if (env.other_instance_running()) return;
   std::uint64_t now = env.now();
   bool loop = env.crash_loop();
-  env.append_crash_log(format_watcher_entry(now, version, end.code, pid, loop));
+  env.append_crash_log(format_watcher_entry(now, version, end, pid, loop));
   if (!loop) env.relaunch(pid);
 }
 
@@ -216,8 +220,13 @@ OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name) {
     if (n < 0 && errno == EINTR) continue;
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
       end.ended = true;
+      // Read the kernel's status first, while the parent may not have reaped the owner yet: a
+      // signal the owner could not record leaves nothing else behind.
+      std::optional<int> status = plat::unreaped_wait_status(static_cast<pid_t>(pid));
       std::optional<std::uint32_t> code = start_time ? take_exit_record(pid, *start_time) : std::nullopt;
       end.code = code.value_or(kUnknownExitCode);
+      if (!code && status && WIFSIGNALED(*status)) end.signal = WTERMSIG(*status);
+      if (!code && status && WIFEXITED(*status)) end.code = static_cast<std::uint32_t>(WEXITSTATUS(*status));
     }
     break;
   }

@@ -44,7 +44,8 @@ std::optional<std::uint32_t> take_exit_record(std::uint32_t pid, std::uint64_t s
 // What the watcher needs of the system, so its decisions can be tested with a fake.
 struct OwnerEnd {
   bool ended = false;
-  std::uint32_t code = 0;
+  std::uint32_t code = 0;      // kUnknownExitCode when no code is known
+  std::optional<int> signal;  // the signal that ended it, when known (code is then kUnknownExitCode)
 };
 class WatcherEnv {
  public:
@@ -62,8 +63,8 @@ class WatcherEnv {
 // Waits for the owner and, after an abnormal end, logs and relaunches (the body of the mode
 // without the process exit).
 void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env);
-// The watcher's crash.log entry.
-std::string format_watcher_entry(std::uint64_t now, const std::string& version, std::uint32_t code,
+// The watcher's crash.log entry; the end reads "code 0x..", "signal N" or "code unknown".
+std::string format_watcher_entry(std::uint64_t now, const std::string& version, const OwnerEnd& end,
                                  std::uint32_t pid, bool crash_loop);
 
 // Starts the program's own executable with "--autostart", "--restarted" and

@@ -1,10 +1,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include "platform/paths.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
 #include "shell/storage/settings_store.hpp"
 #include "tests/commands/shell_fixture.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace tolvik {
@@ -79,6 +81,16 @@ TEST(AutostartExec, PathsWithoutAWorkingLineAreRefusedAndReported) {
     EXPECT_NE(f.log().find("autostart: no autostart entry can start"), std::string::npos) << f.log();
     EXPECT_EQ(settings_get(*shell.settings, kAutostartWantedKey), nlohmann::json(true));
   }
+}
+
+// Without $HOME the entry goes where the platform's home lookup says (the passwd entry), never
+// below "/" (a folder of the whole machine).
+TEST(AutostartEntry, FolderFollowsThePlatformsHomeLookup) {
+  kvtest::EnvScope env{{"HOME", nullptr}, {"XDG_CONFIG_HOME", nullptr}};
+  auto home = plat::home_dir();
+  ASSERT_TRUE(home);
+  EXPECT_NE(*home, "/");
+  EXPECT_EQ(xdg::user_dir(), *home / ".config" / "autostart");
 }
 
 TEST(AutostartState, DerivedFromTheEntry) {

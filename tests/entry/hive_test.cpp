@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -30,6 +32,24 @@ class HiveTest : public ::testing::Test {
 
 TEST_F(HiveTest, UserHiveLivesInTheRoamingFolder) {
   EXPECT_EQ(plat::Hive::user().file(), dir_ / "config" / "Tolvik" / "hkcu.json");
+}
+
+// A hive far beyond any real one (16 MiB is the readers' cap) is not read, and a FIFO or folder in
+// its place neither blocks nor reads as values.
+TEST_F(HiveTest, OversizedOrOddHiveReadsAsEmpty) {
+  const fs::path file = plat::Hive::user().file();
+  fs::create_directories(file.parent_path());
+  auto write_hive = [&](std::size_t padding) {
+    std::ofstream(file, std::ios::trunc) << R"({"Software\\Tolvik": {"UpdateChannel": "staging", "Pad": ")"
+                                         << std::string(padding, 'x') << "\"}}";
+  };
+  write_hive(16);
+  ASSERT_EQ(plat::Hive::user().read_string("Software\\Tolvik", "UpdateChannel"), "staging");
+  write_hive(16u << 20);
+  EXPECT_EQ(plat::Hive::user().read_string("Software\\Tolvik", "UpdateChannel"), std::nullopt);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(plat::Hive::user().read_string("Software\\Tolvik", "UpdateChannel"), std::nullopt);
 }
 
 TEST_F(HiveTest, StoresValuesByKeyAndNameWithoutRegardToCase) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -277,23 +279,23 @@ TEST_P(HostileFileTest, StartGoesOnAndKeepsACopy) {
 INSTANTIATE_TEST_SUITE_P(Program, HostileFileTest, testing::ValuesIn(kHostileCases),
                          [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramTest, TestPanicWritesTheCrashEntryAndRelaunchesHidden) {
+// A panic off the main thread ends only that thread: the entry is written, and no copy is started
+// that would only wait for this process and give way to it.
+TEST_F(ProgramTest, TestPanicOnItsThreadWritesTheCrashEntryAndStartsNoCopy) {
   pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "once"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
   ASSERT_TRUE(crash_entry_written()) << app_log();
   EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger once armed, fires in 1 s\n"));
   std::string entry = read_text(data_folder() / "crash.log");
   EXPECT_TRUE(std::regex_search(
       entry, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* panic in thread "
-                        "'tolvik-test-trigger' at \\S+\\.cpp:\\d+: TOLVIK_TEST_PANIC=once: test panic\n"
-                        "restarting hidden\nstack:\n(  [ \\d]\\d: \\S+\n)+backtrace:\n[^]*\n---\n$")))
+                        "'tolvik-test-trigger' at shell/\\S+\\.cpp:\\d+: TOLVIK_TEST_PANIC=once: test panic\n"
+                        "the process goes on: not restarting\nstack:\n(  [ \\d]\\d: \\S+\n)+backtrace:\n[^]*\n---\n$")))
       << entry;
-
-  std::optional<ProcInfo> relaunch;
-  ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(pid)).has_value(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(relaunch->args, (std::vector<std::string>{binary_.string(), "--autostart", "--restarted",
-                                                      "--relaunch-after=" + std::to_string(pid)}));
-  // A panic off the main thread ends only that thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(find_relaunch(pid).has_value());
   EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_THAT(read_text(root_ / "state" / "tolvik" / "restart-Kalvora.json"),
+              testing::HasSubstr("\"pid\": " + std::to_string(pid)));
 }
 
 TEST_F(ProgramTest, ThirdRestartWithinTenMinutesStopsRelaunching) {
@@ -310,6 +312,76 @@ TEST_F(ProgramTest, ThirdRestartWithinTenMinutesStopsRelaunching) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(find_relaunch(pid).has_value());
 }
+
+// Another user planted a file where the per-user temporary folder should be, and a consent in
+// the temporary folder itself; the user's own folders cannot be made. The app takes a private
+// place, reads nothing planted and writes nothing into the shared folder.
+TEST_F(ProgramTest, PlantedPrivateFolderAndConsentAreNeitherUsedNorRead) {
+  write_text(root_ / "blocked", "a file where the user's folders would go");
+  const fs::path tmp = root_ / "tmp";
+  write_text(tmp / ("tolvik-" + std::to_string(getuid())), "planted");
+  const std::string planted = "{\"version\": 2, \"acceptedAt\": 1700000000, \"text\": \"planted\"}";
+  write_text(tmp / "consent.json", planted);
+  write_text(tmp / "settings.json", "{\"shell.language\": \"de\"}");
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(tmp)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  start({}, {{"XDG_CONFIG_HOME", (root_ / "blocked" / "config").string()},
+             {"XDG_DATA_HOME", (root_ / "blocked" / "data").string()}});
+  const fs::path used = root_ / "run" / "com.tolvik.kalvora";
+  auto log = [&] { return read_text(used / "app.log"); };
+  ASSERT_TRUE(wait_until([&] { return log().find(" ready\n") != std::string::npos; }, kStartLimit)) << log();
+  EXPECT_THAT(log(), testing::HasSubstr(" data: no writable data folder; using " + used.string() + "\n"));
+  // A stored consent would have reconciled autostart; none was read.
+  EXPECT_THAT(log(), testing::Not(testing::HasSubstr(" autostart: ")));
+  EXPECT_FALSE(fs::exists(used / "consent.json"));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_text(tmp / "consent.json"), planted);
+}
+
+// Something other than a file where the app's files go never stalls the start: a FIFO, whose
+// ordinary open blocks until a peer appears, in place of each file the app opens early on.
+struct FifoCase {
+  const char* name;
+  fs::path (*where)(const fs::path& data, const fs::path& root);
+  const char* log_file;  // where the start's lines end up
+};
+
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
+const FifoCase kFifoCases[] = {
+    {"Hive", [](const fs::path&, const fs::path& root) { return root / "config" / "Tolvik" / "hkcu.json"; }, "app.log"},
+    {"AppLog", [](const fs::path& data, const fs::path&) { return data / "app.log"; }, "stderr.log"},
+    {"StderrLog", [](const fs::path& data, const fs::path&) { return data / "stderr.log"; }, "app.log"},
+    {"CrashLog", [](const fs::path& data, const fs::path&) { return data / "crash.log"; }, "app.log"},
+};
+
+class FifoTest : public ProgramTest, public testing::WithParamInterface<FifoCase> {};
+
+TEST_P(FifoTest, StartReachesReadyAndSigtermEndsTheApp) {
+  const fs::path fifo = GetParam().where(data_folder(), root_);
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The test panic makes the crash log's case write to it too.
+  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "once"}, {"TOLVIK_TEST_PANIC_AFTER", "0"}});
+  const fs::path log = data_folder() / GetParam().log_file;
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find(" ready\n") != std::string::npos; }, kStartLimit))
+      << read_text(log);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto status = plat::wait_process(pid, 20'000);
+  EXPECT_NE(status.kind, plat::ExitStatus::Kind::TimedOut) << "SIGTERM did not end the app";
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, FifoTest, testing::ValuesIn(kFifoCases),
+                         [](const testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
 
 // The watcher's own name must be unique: it stands aside when another process of the same
 // name runs, and other tests may run the app at the same time.
@@ -345,15 +417,17 @@ class WatcherProgramTest : public ProgramTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
-  // Ends the owner through exit() (deliberate) or by SIGKILL; the watcher's own end.
+  // Ends the owner through exit() (deliberate) or by SIGKILL; the watcher's own end. The owner is
+  // reaped only after the watcher has seen its end, as a busy parent may do.
   plat::ExitStatus end_owner(bool killed) {
     if (killed) {
       kill(owner_, SIGKILL);
     } else {
       EXPECT_EQ(write(release_[1], "x", 1), 1);
     }
+    auto status = plat::wait_process(watcher_, 20'000);
     waitpid(owner_, nullptr, 0);
-    return plat::wait_process(watcher_, 20'000);
+    return status;
   }
 
   fs::path watch_dir() const { return root_ / "watched"; }
@@ -370,7 +444,7 @@ TEST_F(WatcherProgramTest, KilledOwnerIsRelaunchedHidden) {
   EXPECT_EQ(status.code, 0);
   std::string entry = read_text(watch_dir() / "crash.log");
   EXPECT_TRUE(std::regex_match(entry, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.5 "
-                                                 "unexpected exit \\(code 0xFFFFFFFF\\) of pid " +
+                                                 "unexpected exit \\(signal 9\\) of pid " +
                                                  std::to_string(owner_) +
                                                  ", seen by the watcher: [^\n]*\nrestarting hidden\n---\n")))
       << entry;
@@ -378,6 +452,67 @@ TEST_F(WatcherProgramTest, KilledOwnerIsRelaunchedHidden) {
   ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(owner_)).has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(relaunch->args, (std::vector<std::string>{binary_.string(), "--autostart", "--restarted",
                                                       "--relaunch-after=" + std::to_string(owner_)}));
+}
+
+// A watcher told to write into a relative or empty folder would write crash.log wherever it
+// happened to be started: it ends at once instead, without waiting for its owner.
+TEST_F(WatcherProgramTest, RelativeOrEmptyWatchDirEndsTheWatcherQuietly) {
+  const fs::path cwd = root_ / "cwd";
+  fs::create_directories(cwd);
+  for (const char* dir : {"", "relative", "./dot"}) {
+    SCOPED_TRACE(dir);
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t owner = fork();
+    if (owner == 0) {
+      char c = 0;
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(release[0]);
+    plat::SpawnOptions options;
+    options.env = env_;
+    options.cwd = cwd.string();
+    auto watcher = plat::spawn_process(
+        {binary_.string(), "--watch-owner=" + std::to_string(owner), std::string("--watch-dir=") + dir}, options);
+    ASSERT_TRUE(watcher.ok()) << watcher.error;
+    auto status = plat::wait_process(watcher.pid, 10'000);
+    kill(owner, SIGKILL);
+    close(release[1]);
+    waitpid(owner, nullptr, 0);
+    if (status.kind == plat::ExitStatus::Kind::TimedOut) {
+      kill(watcher.pid, SIGKILL);
+      plat::wait_process(watcher.pid, 5000);
+    }
+    EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+    EXPECT_EQ(status.code, 0);
+    std::vector<fs::path> written;
+    for (const auto& e : fs::recursive_directory_iterator(cwd)) written.push_back(e.path());
+    EXPECT_TRUE(written.empty()) << written.front();
+  }
+}
+
+// Another Kalvora of the same user (a developer's own copy, a second test run) runs beside the
+// test's: the watcher still judges its own owner.
+TEST_F(WatcherProgramTest, AnotherKalvoraOfTheUserDoesNotMakeTheWatcherStandAside) {
+  const fs::path other = root_ / "other";
+  for (const char* sub : {"home", "config", "data", "run"}) fs::create_directories(other / sub);
+  fs::permissions(other / "run", fs::perms::owner_all, fs::perm_options::replace);
+  plat::SpawnOptions options;
+  options.env = {{"HOME", (other / "home").string()},       {"XDG_CONFIG_HOME", (other / "config").string()},
+                 {"XDG_DATA_HOME", (other / "data").string()}, {"XDG_RUNTIME_DIR", (other / "run").string()},
+                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  auto bystander = plat::spawn_process({KV_KALVORA_BIN, "--autostart"}, options);
+  ASSERT_TRUE(bystander.ok()) << bystander.error;
+  started_.push_back(bystander.pid);
+  ASSERT_TRUE(wait_until([&] { return read_text(other / "config" / "com.tolvik.kalvora" / "app.log").find(" ready\n") !=
+                                      std::string::npos; },
+                         kStartLimit));
+  ASSERT_NO_FATAL_FAILURE(start_owner_and_watcher());
+  auto status = end_owner(/*killed=*/true);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_THAT(read_text(watch_dir() / "crash.log"), testing::HasSubstr("\nrestarting hidden\n---\n"));
+  EXPECT_TRUE(wait_until([&] { return find_relaunch(owner_).has_value(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(WatcherProgramTest, NormalExitOfTheOwnerRelaunchesNothing) {

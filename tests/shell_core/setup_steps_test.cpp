@@ -61,6 +61,41 @@ TEST(StandardStreams, RotatesOnlyAboveOneMebibyte) {
   }
 }
 
+// A run that writes to standard error all along keeps stderr.log within the limit as well, not
+// only at the next start.
+TEST(StandardStreams, RotatedDuringTheRunAtTheSameLimit) {
+  ScratchDir dir;
+  int saved_out = dup(1), saved_err = dup(2);
+  ASSERT_TRUE(redirect_to_stderr_log(dir.path()));
+  rotate_stderr_log_if_large();  // nothing due yet
+  const std::string chunk(64 * 1024, 'e');
+  for (std::uint64_t written = 0; written <= kStderrRotateBytes; written += chunk.size())
+    ASSERT_EQ(write(2, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "stderr.old.log"));
+  rotate_stderr_log_if_large();
+  fprintf(stderr, "after\n");
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "stderr.old.log"), kStderrRotateBytes);
+  EXPECT_EQ(kvtest::read_text(dir.path() / "stderr.log"), "after\n");
+}
+
+// Back in the roaming folder after a fallback run: what that run left is named, not read.
+TEST(DataFolder, LeftoversOfAFallbackRunAreNamed) {
+  ScratchDir dir;
+  write_text(dir.path() / "local" / "settings.json", "{}");
+  write_text(dir.path() / "local" / "consent.json", "{}");
+  write_text(dir.path() / "tmp" / "consent.json", "{}");
+  std::filesystem::create_directories(dir.path() / "empty");
+  EXPECT_EQ(leftover_fallback_note({dir.path() / "empty", dir.path() / "missing"}), std::nullopt);
+  EXPECT_EQ(leftover_fallback_note({dir.path() / "local", dir.path() / "empty", dir.path() / "tmp"}),
+            "earlier fallback run left settings.json and consent.json in " + (dir.path() / "local").string() +
+                "; earlier fallback run left consent.json in " + (dir.path() / "tmp").string());
+}
+
 TEST(TestTriggers, DecisionsAndDelays) {
   using D = TriggerDecision;
   struct Case {

@@ -16,7 +16,7 @@ namespace {
 
 class FakeWatcherEnv : public WatcherEnv {
  public:
-  OwnerEnd end{true, 0};
+  OwnerEnd end{true, 0, std::nullopt};
   bool shutdown = false, other = false, loop = false;
   std::vector<std::string> calls;
   std::vector<std::string> entries;
@@ -35,7 +35,7 @@ class FakeWatcherEnv : public WatcherEnv {
 TEST(Watcher, AbnormalEndsAreLoggedAndRelaunched) {
   for (std::uint32_t code : {2u, 0xC0000005u, kUnknownExitCode}) {
     FakeWatcherEnv env;
-    env.end = {true, code};
+    env.end = {true, code, std::nullopt};
     watch_owner(4242, "0.3.5", env);
     EXPECT_EQ(env.calls, std::vector<std::string>{"sleep 3"});
     ASSERT_EQ(env.entries.size(), 1u);
@@ -49,7 +49,16 @@ TEST(Watcher, AbnormalEndsAreLoggedAndRelaunched) {
     if (code == 2) {
       EXPECT_THAT(env.entries[0], testing::HasSubstr("(code 0x2) of pid 4242"));
     }
+    if (code == kUnknownExitCode) {
+      EXPECT_THAT(env.entries[0], testing::HasSubstr("(code unknown) of pid 4242"));
+    }
   }
+  // A signal is named as such, never as a made-up code.
+  FakeWatcherEnv env;
+  env.end = {true, kUnknownExitCode, 11};
+  watch_owner(4242, "0.3.5", env);
+  ASSERT_EQ(env.entries.size(), 1u);
+  EXPECT_THAT(env.entries[0], testing::HasSubstr("unexpected exit (signal 11) of pid 4242"));
 }
 
 TEST(Watcher, NothingHappensForNormalEndsOrWhenStandingAside) {
@@ -58,9 +67,10 @@ TEST(Watcher, NothingHappensForNormalEndsOrWhenStandingAside) {
     OwnerEnd end;
     bool shutdown, other;
   };
-  for (const Case& c : {Case{"exit 0", {true, 0}, false, false}, Case{"exit 1", {true, 1}, false, false},
-                        Case{"exit 101", {true, 101}, false, false}, Case{"not ended", {false, 2}, false, false},
-                        Case{"shutdown", {true, 2}, true, false}, Case{"other instance", {true, 2}, false, true}}) {
+  const auto ended = [](bool e, std::uint32_t code) { return OwnerEnd{e, code, std::nullopt}; };
+  for (const Case& c : {Case{"exit 0", ended(true, 0), false, false}, Case{"exit 1", ended(true, 1), false, false},
+                        Case{"exit 101", ended(true, 101), false, false}, Case{"not ended", ended(false, 2), false, false},
+                        Case{"shutdown", ended(true, 2), true, false}, Case{"other instance", ended(true, 2), false, true}}) {
     FakeWatcherEnv env;
     env.end = c.end;
     env.shutdown = c.shutdown;
@@ -73,7 +83,7 @@ TEST(Watcher, NothingHappensForNormalEndsOrWhenStandingAside) {
 
 TEST(Watcher, CrashLoopLogsButDoesNotRelaunch) {
   FakeWatcherEnv env;
-  env.end = {true, 2};
+  env.end = {true, 2, std::nullopt};
   env.loop = true;
   watch_owner(9, "?", env);
   ASSERT_EQ(env.entries.size(), 1u);
@@ -146,6 +156,7 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   EXPECT_FALSE(is_abnormal_exit_code(first.code));
   EXPECT_TRUE(second.ended);
   EXPECT_EQ(second.code, kUnknownExitCode);
+  EXPECT_EQ(second.signal, SIGKILL);  // read while the test, its parent, had not reaped it yet
   EXPECT_TRUE(is_abnormal_exit_code(second.code));
   EXPECT_FALSE(std::filesystem::exists(exit_record_path(static_cast<std::uint32_t>(deliberate))));
   std::filesystem::remove_all(runtime);

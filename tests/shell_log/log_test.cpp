@@ -83,6 +83,18 @@ TEST(AppLog, LineFormatAndRotationBoundary) {
   EXPECT_EQ(read_text(dir / "app.log"), "20 b\n");
 }
 
+// The logs say what the user did and when: only the user may read them.
+TEST(AppLog, LogFilesAreCreatedPrivate) {
+  kvtest::ScratchDir dir;
+  log_line(dir.path(), "line");
+  append_log_file(dir.path(), "crash.log", "entry");
+  for (const char* name : {"app.log", "crash.log"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(AppLog, FailuresAreSilentAndTheFolderCellRoutesLines) {
   kvtest::ScratchDir dir;
   log_line(dir / "missing-folder", "dropped");
