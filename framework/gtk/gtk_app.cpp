@@ -1,5 +1,7 @@
 #include "framework/gtk/gtk_app.hpp"
 
+#include <fcntl.h>
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libnotify/notify.h>
@@ -17,6 +19,7 @@
 #include "framework/gtk/main_thread.hpp"
 #include "platform/panic.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 
 namespace fw::gtk {
 namespace {
@@ -155,10 +158,10 @@ void bench_mark(const char* mark) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  if (FILE* f = std::fopen(path, "ae")) {
-    std::fprintf(f, "%s %lld\n", mark, static_cast<long long>(ms));
-    std::fclose(f);
-  }
+  auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
+  std::string line = std::string(mark) + " " + std::to_string(ms) + "\n";
+  (void)plat::write_fully(std::get<plat::FileDescriptor>(opened).get(), line.data(), line.size());
 }
 
 std::atomic<bool> g_first_call{true};

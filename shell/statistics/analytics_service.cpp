@@ -76,7 +76,8 @@ std::pair<std::string, bool> load_or_create_id(const fs::path& path, bool create
 
 fs::path shared_folder() {
   if (auto shared = plat::maker_shared_dir()) return *shared;
-  return plat::private_temp_dir().value_or(plat::temp_dir()) / "Tolvik";
+  // Never the shared temporary folder: ids another user planted there would be taken as ours.
+  return plat::private_dir().value_or(plat::nowhere_dir()) / "Tolvik";
 }
 
 std::optional<BuiltClient> build_analytics_client(const ClientInputs& in) {
