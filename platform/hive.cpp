@@ -50,11 +50,12 @@ constexpr std::size_t kMaxHiveBytes = 16 * 1024 * 1024;
 
 LoadResult load(const fs::path& file, json& out) {
   auto text = read_regular_file(file, kMaxHiveBytes);
-  if (auto* error = std::get_if<OpenError>(&text)) {
+  if (!text.ok()) {
+    const plat::OpenError& error = text.error();
     out = json::object();
-    return error->code == ENOENT ? LoadResult::Missing : LoadResult::Damaged;
+    return error.code == ENOENT ? LoadResult::Missing : LoadResult::Damaged;
   }
-  json parsed = json::parse(std::get<std::string>(text), nullptr, false);
+  json parsed = json::parse(text.value(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     out = json::object();
     return LoadResult::Damaged;
@@ -74,8 +75,8 @@ std::optional<std::string> write_atomic(const fs::path& file, const std::string&
   fs::path tmp = file;
   tmp += ".tmp";
   auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (auto* failure = std::get_if<OpenError>(&opened)) return "cannot create " + tmp.string() + ": " + failure->text;
-  int fd = std::get<FileDescriptor>(opened).release();
+  if (!opened.ok()) return "cannot create " + tmp.string() + ": " + opened.error().text;
+  int fd = opened.value().release();
   if (!write_fully(fd, text.data(), text.size())) {
     auto err = errno_text("cannot write " + tmp.string());
     ::close(fd);
@@ -110,8 +111,8 @@ std::optional<std::string> modify(const fs::path& file, F&& change) {
   fs::path lock_path = file;
   lock_path += ".lock";
   auto opened = open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (auto* failure = std::get_if<OpenError>(&opened)) return "cannot open " + lock_path.string() + ": " + failure->text;
-  int lock = std::get<FileDescriptor>(opened).release();
+  if (!opened.ok()) return "cannot open " + lock_path.string() + ": " + opened.error().text;
+  int lock = opened.value().release();
   while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
   json root;

@@ -30,35 +30,37 @@ int FileDescriptor::release() {
   return fd;
 }
 
-std::variant<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+Result<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
   int raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (raw < 0) {
     int err = errno;
-    return OpenError{err, std::strerror(err)};
+    return fail(OpenError{err, std::strerror(err)});
   }
   FileDescriptor fd(raw);
   struct stat st {};
   if (::fstat(raw, &st) != 0) {
     int err = errno;
-    return OpenError{err, std::strerror(err)};
+    return fail(OpenError{err, std::strerror(err)});
   }
-  if (!S_ISREG(st.st_mode)) return OpenError{EINVAL, S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file"};
+  if (!S_ISREG(st.st_mode))
+    return fail(OpenError{EINVAL, S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file"});
   int status = ::fcntl(raw, F_GETFL);
   if (status >= 0) (void)::fcntl(raw, F_SETFL, status & ~O_NONBLOCK);
   return fd;
 }
 
-std::variant<std::string, OpenError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string, OpenError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto opened = open_regular_file(path, O_RDONLY);
-  if (auto* error = std::get_if<OpenError>(&opened)) return std::move(*error);
-  int fd = std::get<FileDescriptor>(opened).get();
+  if (!opened.ok()) return fail(opened.error());
+  int fd = opened.value().get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
-    return OpenError{err, std::strerror(err)};
+    return fail(OpenError{err, std::strerror(err)});
   }
-  auto too_large = [](std::string text) { return OpenError{EFBIG, std::move(text)}; };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large(fmt::format("file too large ({} bytes)", st.st_size));
+  auto too_large = [](std::string text) { return fail(OpenError{EFBIG, std::move(text)}); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return too_large(fmt::format("file too large ({} bytes)", st.st_size));
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -67,7 +69,7 @@ std::variant<std::string, OpenError> read_regular_file(const std::filesystem::pa
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return OpenError{err, std::strerror(err)};
+      return fail(OpenError{err, std::strerror(err)});
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <variant>
+
+#include "platform/result.hpp"
 
 namespace plat {
 
@@ -39,12 +40,11 @@ struct OpenError {
 // what was opened; the descriptor is made blocking again before it is returned. A FIFO without a
 // reader fails at once (ENXIO) for writing and is refused for reading. Links are followed unless
 // flags hold O_NOFOLLOW. mode applies with O_CREAT.
-std::variant<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path& path, int flags,
-                                                          mode_t mode = 0600);
+Result<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 // The whole content of a regular file through open_regular_file; a file above max_bytes is
 // refused (code EFBIG) before anything is read, and so is one that grows past it while read.
-std::variant<std::string, OpenError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string, OpenError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes all of bytes (retrying short writes and EINTR); false on the first error (errno kept).
 bool write_fully(int fd, const void* bytes, std::size_t size);

@@ -46,8 +46,8 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
   int err = 0;
   {
     auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (auto* failure = std::get_if<OpenError>(&opened)) return failure->text;
-    int fd = std::get<FileDescriptor>(opened).get();
+    if (!opened.ok()) return opened.error().text;
+    int fd = opened.value().get();
     ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     err = errno;
   }
@@ -81,8 +81,8 @@ std::optional<std::string> unregister_application_restart() {
   auto path = restart_record_path();
   if (!path) return std::nullopt;
   auto text = read_regular_file(*path, kMaxRecordBytes);
-  if (!std::holds_alternative<std::string>(text)) return std::nullopt;  // nothing registered
-  auto record = nlohmann::json::parse(std::get<std::string>(text), nullptr, false);
+  if (!text.ok()) return std::nullopt;  // nothing registered
+  auto record = nlohmann::json::parse(text.value(), nullptr, false);
   // Another running copy's registration is not ours to withdraw; that of a process that has
   // ended is (on Windows it would have gone with that process).
   if (record.is_object() && record.contains("pid") && record["pid"].is_number_unsigned()) {

@@ -201,11 +201,11 @@ InstanceClaim claim_instance(const std::string& dir, const std::string& name) {
     return claim;
   }
   auto opened = plat::open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (auto* failure = std::get_if<OpenError>(&opened)) {
-    claim.error = "cannot open " + lock_path + ": " + failure->text;
+  if (!opened.ok()) {
+    claim.error = "cannot open " + lock_path + ": " + opened.error().text;
     return claim;
   }
-  int lock_fd = std::get<FileDescriptor>(opened).release();
+  int lock_fd = opened.value().release();
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lock_fd);

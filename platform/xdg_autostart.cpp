@@ -28,8 +28,8 @@ std::string env_or_empty(const char* name) {
 // Loads the entry through the non-blocking reader: GLib's own loader would hang on a FIFO.
 bool load_key_file(GKeyFile* kf, const std::filesystem::path& path) {
   auto text = read_regular_file(path, kMaxEntryBytes);
-  if (!std::holds_alternative<std::string>(text)) return false;
-  const std::string& data = std::get<std::string>(text);
+  if (!text.ok()) return false;
+  const std::string& data = text.value();
   return g_key_file_load_from_data(kf, data.data(), data.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr) != FALSE;
 }
 
@@ -156,11 +156,11 @@ std::optional<std::string> write_entry(const std::filesystem::path& path, const 
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (auto* failure = std::get_if<OpenError>(&opened)) {
+  if (!opened.ok()) {
     g_free(data);
-    return failure->text;
+    return opened.error().text;
   }
-  int fd = std::get<FileDescriptor>(opened).release();
+  int fd = opened.value().release();
   std::size_t off = 0;
   while (off < length) {
     ssize_t n = ::write(fd, data + off, length - off);

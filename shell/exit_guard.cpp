@@ -65,8 +65,8 @@ void write_exit_trace(std::string_view bytes) {
   auto path = trace_path().get();
   if (!path) return;
   auto opened = plat::open_regular_file(*path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
-  (void)plat::write_fully(std::get<plat::FileDescriptor>(opened).get(), bytes.data(), bytes.size());
+  if (!opened.ok()) return;
+  (void)plat::write_fully(opened.value().get(), bytes.data(), bytes.size());
 }
 
 void arm_exit_guard_handler() {

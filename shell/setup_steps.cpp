@@ -21,8 +21,8 @@ bool write_test(const fs::path& folder) {
   if (ec) return false;
   auto probe = folder / ".write-test";
   auto opened = plat::open_regular_file(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return false;
-  int fd = std::get<plat::FileDescriptor>(opened).release();
+  if (!opened.ok()) return false;
+  int fd = opened.value().release();
   bool ok = plat::write_fully(fd, "ok", 2);
   ok = (::close(fd) == 0) && ok;
   ok = (::unlink(probe.c_str()) == 0) && ok;

@@ -186,8 +186,8 @@ bool keep_autostart_state(const std::string& old_name, const std::string& app_na
   const fs::path to = xdg::entry_path(xdg::user_dir(), app_name);
   if (!xdg::read_entry(from) || path_exists(to)) return false;
   auto text = plat::read_regular_file(from, 1024 * 1024);
-  if (!std::holds_alternative<std::string>(text)) return false;
-  std::istringstream in(std::get<std::string>(text));
+  if (!text.ok()) return false;
+  std::istringstream in(text.value());
   std::ostringstream kept;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Exec=", 0) == 0 || line.rfind("TryExec=", 0) == 0) continue;

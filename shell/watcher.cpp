@@ -68,9 +68,9 @@ void write_record_to(const std::string& path, std::uint64_t start_time, int code
   bool ok = false;
   {
     auto opened = plat::open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
+    if (!opened.ok()) return;
     std::string text = fmt::format("{} {}\n", start_time, code);
-    ok = plat::write_fully(std::get<plat::FileDescriptor>(opened).get(), text.data(), text.size());
+    ok = plat::write_fully(opened.value().get(), text.data(), text.size());
   }
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
@@ -320,8 +320,8 @@ void write_exit_record(int code) {
 std::optional<std::uint32_t> take_exit_record(std::uint32_t pid, std::uint64_t start_time) {
   auto path = exit_record_path(pid);
   auto text = plat::read_regular_file(path, 256);
-  if (!std::holds_alternative<std::string>(text)) return std::nullopt;
-  std::istringstream in(std::get<std::string>(text));
+  if (!text.ok()) return std::nullopt;
+  std::istringstream in(text.value());
   std::uint64_t recorded_start = 0;
   std::uint32_t code = 0;  // an exit code, or the code of a fault (0xC0000005)
   bool parsed = static_cast<bool>(in >> recorded_start >> code);

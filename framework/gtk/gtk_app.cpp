@@ -159,9 +159,9 @@ void bench_mark(const char* mark) {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
+  if (!opened.ok()) return;
   std::string line = std::string(mark) + " " + std::to_string(ms) + "\n";
-  (void)plat::write_fully(std::get<plat::FileDescriptor>(opened).get(), line.data(), line.size());
+  (void)plat::write_fully(opened.value().get(), line.data(), line.size());
 }
 
 std::atomic<bool> g_first_call{true};

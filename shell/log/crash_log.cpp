@@ -53,8 +53,8 @@ void append_log_file(const fs::path& folder, std::string_view name, std::string_
     (void)std::rename(path.c_str(), (folder / rotated_log_name(name)).c_str());
   }
   auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return;
-  int fd = std::get<plat::FileDescriptor>(opened).get();
+  if (!opened.ok()) return;
+  int fd = opened.value().get();
   (void)plat::write_fully(fd, text.data(), text.size());
   fsync(fd);
 }

@@ -42,8 +42,8 @@ void rotate_if_large(const fs::path& folder) {
 bool open_and_redirect(const fs::path& folder) {
   rotate_if_large(folder);
   auto opened = plat::open_regular_file(folder / "stderr.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!std::holds_alternative<plat::FileDescriptor>(opened)) return false;
-  int fd = std::get<plat::FileDescriptor>(opened).get();
+  if (!opened.ok()) return false;
+  int fd = opened.value().get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   std::fflush(stdout);

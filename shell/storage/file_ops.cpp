@@ -121,11 +121,11 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
 int open_locked_tmp(const fs::path& tmp, std::string* error) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto created = plat::open_regular_file(tmp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
-    if (auto* failure = std::get_if<plat::OpenError>(&created)) {
-      *error = fmt::format("couldn't create {}: {}", file_name_lossy(tmp), failure->text);
+    if (!created.ok()) {
+      *error = fmt::format("couldn't create {}: {}", file_name_lossy(tmp), created.error().text);
       return -1;
     }
-    int fd = std::get<plat::FileDescriptor>(created).release();
+    int fd = created.value().release();
     if (flock(fd, LOCK_EX) != 0) {
       *error = fmt::format("couldn't lock {}: {}", file_name_lossy(tmp), errno_text(errno));
       ::close(fd);
@@ -232,16 +232,17 @@ std::optional<std::string> write_json_pretty(const fs::path& path, const nlohman
 FileBytes read_file_bytes(const fs::path& path, std::size_t max_bytes) {
   FileBytes out;
   auto read = plat::read_regular_file(path, max_bytes);
-  if (auto* error = std::get_if<plat::OpenError>(&read)) {
-    if (error->code == ENOENT) return out;
+  if (!read.ok()) {
+    const plat::OpenError& error = read.error();
+    if (error.code == ENOENT) return out;
     out.status = ReadStatus::Unreadable;
-    out.error = error->text;
+    out.error = error.text;
     // Not a regular file, or over the limit: reading it again would never work.
-    out.unusable = error->code == EINVAL || error->code == EFBIG;
+    out.unusable = error.code == EINVAL || error.code == EFBIG;
     return out;
   }
   out.status = ReadStatus::Loaded;
-  out.bytes = std::move(std::get<std::string>(read));
+  out.bytes = std::move(read.value());
   return out;
 }
 
