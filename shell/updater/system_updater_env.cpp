@@ -81,7 +81,7 @@ InstallResult SystemUpdaterEnv::install(const UpdateOffer& offer, const std::str
   return InstallResult{false, fw::update::install(offer.update, installer, launch)};
 }
 
-void SystemUpdaterEnv::track(const std::string& event, const nlohmann::json& properties) {
+void SystemUpdaterEnv::track(const std::string& event, const nlohmann::ordered_json& properties) {
   track_event(event, properties);
 }
 

@@ -24,7 +24,7 @@ class SystemUpdaterEnv : public UpdaterEnv {
   std::variant<std::string, fw::update::UpdateError> download(const UpdateOffer& offer) override;
   std::optional<fw::update::UpdateError> verify(const UpdateOffer& offer, const std::string& installer) override;
   InstallResult install(const UpdateOffer& offer, const std::string& installer) override;
-  void track(const std::string& event, const nlohmann::json& properties) override;
+  void track(const std::string& event, const nlohmann::ordered_json& properties) override;
   void log(const std::string& line) override;
   bool installer_launched() override;
   void flush_analytics(std::chrono::milliseconds budget) override;

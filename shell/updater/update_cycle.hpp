@@ -48,7 +48,8 @@ class UpdaterEnv {
   virtual std::optional<fw::update::UpdateError> verify(const UpdateOffer& offer, const std::string& installer) = 0;
   // The real one does not come back when the installer started.
   virtual InstallResult install(const UpdateOffer& offer, const std::string& installer) = 0;
-  virtual void track(const std::string& event, const nlohmann::json& properties) = 0;
+  // Properties in their builder's order, as every other event's.
+  virtual void track(const std::string& event, const nlohmann::ordered_json& properties) = 0;
   virtual void log(const std::string& line) = 0;
   virtual bool installer_launched() = 0;
   virtual void flush_analytics(std::chrono::milliseconds budget) = 0;

@@ -85,8 +85,11 @@ class FakeEnv : public tolvik::UpdaterEnv {
     state_at_install = tolvik::load_update_state(folder_);
     return install_result;
   }
-  void track(const std::string& event, const nlohmann::json& properties) override {
+  void track(const std::string& event, const nlohmann::ordered_json& properties) override {
     tracked.emplace_back(event, properties);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : properties.items()) keys.push_back(key);
+    tracked_keys.push_back(std::move(keys));
   }
   void log(const std::string& line) override {
     lines.push_back(line);
@@ -129,6 +132,7 @@ class FakeEnv : public tolvik::UpdaterEnv {
   std::vector<std::uint64_t> thresholds;
   std::vector<std::string> events, lines;
   std::vector<std::pair<std::string, nlohmann::json>> tracked;
+  std::vector<std::vector<std::string>> tracked_keys;  // each event's keys in the order sent
 
  private:
   std::filesystem::path folder_;
@@ -271,6 +275,7 @@ TEST_F(CycleTest, FailedDownloadsCountWithTheirStageAndAnnounceOnce) {
                                                          {"fails", fails}}));
     EXPECT_EQ(env.lines.back(), std::string("update: ") + stage + " of 0.3.6 failed (" + error.text + "); failure " +
                                     std::to_string(fails) + " of 3");
+    EXPECT_THAT(env.tracked_keys.back(), ElementsAre("stage", "error", "from", "to", "channel", "fails"));
   }
   int announced = 0;
   for (const auto& line : env.lines) announced += line == "update: 0.3.6 available (running 0.3.5)";
