@@ -1,8 +1,13 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/log/app_log.hpp"
 #include "shell/run_events_steps.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/test_triggers.hpp"
@@ -94,6 +99,33 @@ TEST(DataFolder, LeftoversOfAFallbackRunAreNamed) {
   EXPECT_EQ(leftover_fallback_note({dir.path() / "local", dir.path() / "empty", dir.path() / "tmp"}),
             "earlier fallback run left settings.json and consent.json in " + (dir.path() / "local").string() +
                 "; earlier fallback run left consent.json in " + (dir.path() / "tmp").string());
+}
+
+// "armed" is a promise that something fires: a trigger whose thread could not start says so.
+// The thread's stack cannot be had under an address-space limit just above what the process uses.
+TEST(TestTriggers, ArmedOnlyWhenTheThreadStarted) {
+  ScratchDir dir;
+  pid_t child = fork();
+  if (child == 0) {
+    set_app_log_folder(dir.path());
+    setenv("TOLVIK_TEST_PANIC", "once", 1);
+    setenv("TOLVIK_TEST_PANIC_AFTER", "1000", 1);
+    log_line("before");  // the log's own first allocations, made before the limit
+    std::ifstream status("/proc/self/statm");
+    unsigned long pages = 0;
+    status >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (2u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    arm_test_triggers(false);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::string log = kvtest::read_text(dir.path() / "app.log");
+  EXPECT_THAT(log, testing::HasSubstr(" test trigger once: not armed, its thread did not start ("));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("armed, fires in")));
 }
 
 TEST(TestTriggers, DecisionsAndDelays) {
