@@ -33,7 +33,9 @@ std::optional<std::string> enable_entry(const std::string& name, const std::stri
   return xdg::write_entry(user_entry(name), name, command.line, true);
 }
 
-bool valid_utf8(const std::string& text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+bool valid_utf8(const std::string& text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
 
 }  // namespace
 

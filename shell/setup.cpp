@@ -80,7 +80,8 @@ std::optional<std::string> setup_shell(fw::AppHandle& app, const ShellConfig& co
   auto last_resort = last_resort_data_folder(context.identifier);
   auto candidates = data_folder_candidates(context.identifier);
   auto choice = choose_data_folder(candidates, last_resort);
-  if (choice.folder.parent_path() == plat::nowhere_dir()) choice.note = "no private data folder; this run stores nothing";
+  if (choice.folder.parent_path() == plat::nowhere_dir())
+    choice.note = "no private data folder; this run stores nothing";
   std::optional<std::string> leftover_note;
   if (candidates[0] && choice.folder == *candidates[0]) {
     std::vector<fs::path> fallbacks;

@@ -84,7 +84,8 @@ std::string g_fault_record_text;
 std::string g_fault_record_tmp;
 
 void on_fault(int signal) {
-  int fd = ::open(g_fault_record_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int fd =
+      ::open(g_fault_record_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) {
     bool ok = ::write(fd, g_fault_record_text.data(), g_fault_record_text.size()) ==
               static_cast<ssize_t>(g_fault_record_text.size());

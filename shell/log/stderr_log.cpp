@@ -34,7 +34,8 @@ std::optional<Redirected>& redirected() {
 void rotate_if_large(const fs::path& folder) {
   const fs::path log = folder / "stderr.log";
   struct stat st {};
-  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kStderrRotateBytes)
+  if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<std::uint64_t>(st.st_size) > kStderrRotateBytes)
     (void)std::rename(log.c_str(), (folder / "stderr.old.log").c_str());
 }
 

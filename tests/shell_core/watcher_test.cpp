@@ -69,8 +69,9 @@ TEST(Watcher, NothingHappensForNormalEndsOrWhenStandingAside) {
   };
   const auto ended = [](bool e, std::uint32_t code) { return OwnerEnd{e, code, std::nullopt}; };
   for (const Case& c : {Case{"exit 0", ended(true, 0), false, false}, Case{"exit 1", ended(true, 1), false, false},
-                        Case{"exit 101", ended(true, 101), false, false}, Case{"not ended", ended(false, 2), false, false},
-                        Case{"shutdown", ended(true, 2), true, false}, Case{"other instance", ended(true, 2), false, true}}) {
+                        Case{"exit 101", ended(true, 101), false, false},
+                        Case{"not ended", ended(false, 2), false, false}, Case{"shutdown", ended(true, 2), true, false},
+                        Case{"other instance", ended(true, 2), false, true}}) {
     FakeWatcherEnv env;
     env.end = c.end;
     env.shutdown = c.shutdown;
