@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/flush_queue.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -34,6 +35,8 @@ std::string executable_stem() {
   return stem.empty() ? "app" : stem;
 }
 
+// The record is written at every start on the way to the first window: it is in place before
+// this returns (a crash of the app right after finds it), and its flush follows off this thread.
 std::optional<std::string> write_whole(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -41,7 +44,7 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::strerror(errno);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -49,6 +52,7 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
     ::unlink(tmp.c_str());
     return std::strerror(err);
   }
+  flush_later(path);
   return std::nullopt;
 }
 
