@@ -8,7 +8,7 @@ namespace fw::gtk {
 // Turns composited (GL) rendering off for this process and the web processes it starts, unless
 // the user has set WEBKIT_DISABLE_COMPOSITING_MODE, whose value then stands. The pages are small
 // and static: composited rendering costs Mesa, its threads and memory for nothing. Call before
-// gtk_init and before any other thread reads the environment.
+// gtk_init, while no other thread reads the environment.
 void choose_rendering_mode();
 
 }  // namespace fw::gtk
