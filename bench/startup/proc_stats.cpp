@@ -59,8 +59,9 @@ TreeStats read_tree(const std::vector<pid_t>& roots) {
       for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
         ++stats.threads;
         const std::string status = task.path().string() + "/status";
-        stats.switches += static_cast<std::uint64_t>(std::max(0L, field_kb(status, "voluntary_ctxt_switches:")));
-        stats.switches += static_cast<std::uint64_t>(std::max(0L, field_kb(status, "nonvoluntary_ctxt_switches:")));
+        const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        stats.switches[tid] = static_cast<std::uint64_t>(std::max(0L, field_kb(status, "voluntary_ctxt_switches:"))) +
+                              static_cast<std::uint64_t>(std::max(0L, field_kb(status, "nonvoluntary_ctxt_switches:")));
       }
       std::string name;
       std::getline(std::ifstream(dir + "/comm"), name);
@@ -70,6 +71,16 @@ TreeStats read_tree(const std::vector<pid_t>& roots) {
     }
   }
   return stats;
+}
+
+std::uint64_t switches_between(const TreeStats& before, const TreeStats& after) {
+  std::uint64_t total = 0;
+  for (const auto& [tid, count] : after.switches) {
+    auto earlier = before.switches.find(tid);
+    const std::uint64_t base = earlier == before.switches.end() ? 0 : earlier->second;
+    if (count > base) total += count - base;
+  }
+  return total;
 }
 
 }  // namespace kvbench

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct TreeStats {
   int processes = 0;
   int threads = 0;
   std::uint64_t cpu_ticks = 0;  // user + system, in clock ticks
-  std::uint64_t switches = 0;   // voluntary + involuntary, summed over every thread
+  std::map<pid_t, std::uint64_t> switches;  // per thread: voluntary + involuntary context switches
   std::string breakdown;        // "name PSS MB, ..." per process
 };
 
@@ -25,5 +26,9 @@ std::vector<pid_t> tree_of(pid_t root);
 
 // Several roots together (the app and the processes it started), read as one.
 TreeStats read_tree(const std::vector<pid_t>& roots);
+
+// Wake-ups between two readings: the context switches of every thread alive at the second one
+// since the first (all of them for a thread started in between).
+std::uint64_t switches_between(const TreeStats& before, const TreeStats& after);
 
 }  // namespace kvbench

@@ -237,7 +237,7 @@ int idle_mode(const App& app, const App& anchor, bool hidden, int settle_ms, int
 
   const double secs = idle_secs;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  auto wakeups = [&](const TreeStats& s0, const TreeStats& s1) { return (s1.switches - s0.switches) / secs; };
+  auto wakeups = [&](const TreeStats& s0, const TreeStats& s1) { return kvbench::switches_between(s0, s1) / secs; };
   auto cpu_ms = [&](const TreeStats& s0, const TreeStats& s1) { return (s1.cpu_ticks - s0.cpu_ticks) * 1000.0 / tick; };
   std::printf("%s, %s against %s, idle for %d s after %d ms:\n", hidden ? "hidden start" : "shown and idle",
               app.label.c_str(), anchor.label.c_str(), idle_secs, settle_ms);
