@@ -15,6 +15,7 @@
 #include "framework/csp.hpp"
 #include "framework/link.hpp"
 #include "framework/gtk/main_thread.hpp"
+#include "framework/gtk/rendering_mode.hpp"
 #include "platform/panic.hpp"
 #include "platform/process.hpp"
 
@@ -513,7 +514,11 @@ std::optional<std::string> GtkApp::notify(const std::string& title, const std::s
 std::optional<std::string> GtkApp::open_url(const std::string& url) {
   if (!is_openable_link(url)) return std::string("only https links can be opened");
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  keep_rendering_mode_to_ourselves(launch);
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &err);
+  g_object_unref(launch);
+  if (!opened) {
     std::string text = err ? err->message : "no application opens the link";
     g_clear_error(&err);
     return text;

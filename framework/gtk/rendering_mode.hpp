@@ -3,6 +3,8 @@
 // keeps it from being used.
 #pragma once
 
+#include <gio/gio.h>
+
 namespace fw::gtk {
 
 // Turns composited (GL) rendering off for this process and the web processes it starts, unless
@@ -10,5 +12,9 @@ namespace fw::gtk {
 // and static: composited rendering costs Mesa, its threads and memory for nothing. Call before
 // gtk_init, while no other thread reads the environment.
 void choose_rendering_mode();
+
+// Takes what choose_rendering_mode set out of the environment of programs started through
+// context (a browser opening a link should render as the user's desktop has it).
+void keep_rendering_mode_to_ourselves(GAppLaunchContext* context);
 
 }  // namespace fw::gtk
