@@ -153,7 +153,8 @@ std::optional<StartRun> start_once(const App& app, int settle_ms) {
     call = mark(s.marks, "first-call");
   }
   if (!reply || !shown) {
-    std::printf("  %s: failed: %s\n", app.label.c_str(), s.error.empty() ? "no answer or no window in 30 s" : s.error.c_str());
+    std::printf("  %s: failed: %s\n", app.label.c_str(),
+                s.error.empty() ? "no answer or no window in 30 s" : s.error.c_str());
     stop(s);
     return std::nullopt;
   }
@@ -193,7 +194,8 @@ int start_mode(const App& app, const App& anchor, int runs, int settle_ms) {
   const double pss = med(ours, &StartRun::pss_mb), anchor_pss = med(theirs, &StartRun::pss_mb);
   std::printf("\nmedians of %zu interleaved pairs (%s against %s):\n", ours.size(), app.label.c_str(),
               anchor.label.c_str());
-  std::printf("  exec -> first reply:   %.0f ms against %.0f ms: %.2fx\n", reply, anchor_reply, ratio(reply, anchor_reply));
+  std::printf("  exec -> first reply:   %.0f ms against %.0f ms: %.2fx\n", reply, anchor_reply,
+              ratio(reply, anchor_reply));
   std::printf("  exec -> window shown:  %.0f ms against %.0f ms: %.2fx; %.0f ms after its first reply\n", shown,
               anchor_shown, ratio(shown, anchor_shown), shown - reply);
   std::printf("  tree PSS:              %.1f MB against %.1f MB: %.2fx\n", pss, anchor_pss, ratio(pss, anchor_pss));
