@@ -464,6 +464,9 @@ void GtkApp::on_window_event(std::function<void(const std::string& label, Window
 
 void GtkApp::emit(const std::string& event, const Json& payload) {
   if (!is_valid_event_name(event)) return;
+  // No page listens (a start to the tray has none): nothing to wake the main loop for. A page
+  // that subscribes later asks for the current state itself.
+  if (events_.targets(event).empty()) return;
   std::string script = fmt::format("window.__KV__ && window.__KV__.__emit({}, {});", json_text(Json(event)),
                                    json_text(payload));
   post_to_main([this, event, script = std::move(script)] {
