@@ -327,6 +327,7 @@ export function batteryView(view) {
   let drawn = false;
   let showingNoBattery = false;
   let newest = -Infinity;
+  let lastShown = null;
   let unlisten = null;
   view.replaceChildren(skeleton());
 
@@ -337,6 +338,11 @@ export function batteryView(view) {
     if (at < newest) return;
     newest = at;
     drawn = true;
+    // The same reading again (only its time moved): nothing on screen would change.
+    const { updatedAt: _, ...shown } = s;
+    const key = JSON.stringify(shown);
+    if (key === lastShown) return;
+    lastShown = key;
     if (!s.hasBattery) {
       if (showingNoBattery) return; // keeps a running Check again untouched
       showingNoBattery = true;

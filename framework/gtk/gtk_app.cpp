@@ -167,7 +167,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 std::mutex g_notify_mutex;
 
-
 }  // namespace
 
 GtkApp::GtkApp(config::AppContext context, const std::vector<Plugin>& plugins, CommandHandler app_handler)
@@ -204,6 +203,9 @@ WebKitWebContext* GtkApp::web_context() {
   g_free(cache_dir);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The pages come from memory through the asset scheme: WebKit's caches would hold copies of
+  // them (and a process kept for going back) for nothing.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), &GtkApp::serve_asset, this,
                                          nullptr);
