@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/flush_queue.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -37,6 +38,8 @@ std::string executable_stem() {
   return stem.empty() ? "app" : stem;
 }
 
+// The record is written at every start on the way to the first window: it is in place before
+// this returns (a crash of the app right after finds it), and its flush follows off this thread.
 std::optional<std::string> write_whole(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -48,7 +51,7 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
     auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!opened.ok()) return opened.error().text;
     int fd = opened.value().get();
-    ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = write_fully(fd, text.data(), text.size());
     err = errno;
   }
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -56,6 +59,7 @@ std::optional<std::string> write_whole(const std::filesystem::path& path, const 
     ::unlink(tmp.c_str());
     return std::strerror(err);
   }
+  flush_later(path);
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-daemon dbus-x11 notification-daemon webkit2gtk-driver minisign openssl umockdev xdotool
   nodejs chromium
+  fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
 
 missing=()

@@ -34,7 +34,8 @@ bool run_crash_loop_guard(const std::filesystem::path& restarts_file, bool resta
     auto file = read_file_bytes(restarts_file);
     if (file.status == ReadStatus::Loaded) list = parse_restarts(file.bytes, now);
     list.push_back(now);
-    (void)write_json_pretty(restarts_file, nlohmann::json(list));
+    // In place at once, flushed off the way to the window, ahead of the restart record.
+    (void)write_file_atomic(restarts_file, pretty_json(nlohmann::json(list)), Durability::Soon);
     if (list.size() >= 3) {
       log("crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h");
       registry.unregister_restart();

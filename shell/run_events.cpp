@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/flush_queue.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
@@ -74,6 +75,7 @@ void wind_down(fw::AppHandle& app) {
   stop_sharing(shell->sharing);
   track_event("app_exited", {{"uptime_min", uptime_minutes(shell->started_at, std::chrono::steady_clock::now())}});
   flush_analytics_on_exit(std::chrono::milliseconds(1500));
+  (void)plat::flush_queued(std::chrono::milliseconds(1000));
   std::error_code ec;
   std::filesystem::remove(shell->data_folder / "running.marker", ec);
 }

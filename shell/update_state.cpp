@@ -109,8 +109,8 @@ State load_update_state(const std::filesystem::path& data_folder) {
   return parse_update_state(file.bytes);
 }
 
-void save_update_state(const std::filesystem::path& data_folder, const State& state) {
-  (void)write_file_atomic(update_state_path(data_folder), serialize_update_state(state));
+void save_update_state(const std::filesystem::path& data_folder, const State& state, Durability durability) {
+  (void)write_file_if_changed(update_state_path(data_folder), serialize_update_state(state), durability);
 }
 
 void apply_failure_pause(State& state, ReleaseChannel channel, std::uint64_t now) {

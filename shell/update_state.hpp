@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/storage/file_ops.hpp"
+
 namespace tolvik {
 
 enum class ReleaseChannel : std::uint8_t { Stable = 0, Staging = 1 };
@@ -46,8 +48,9 @@ State parse_update_state(std::string_view text);
 std::filesystem::path update_state_path(const std::filesystem::path& data_folder);
 // Never fails: a missing or damaged file gives the default State.
 State load_update_state(const std::filesystem::path& data_folder);
-// A failure is dropped.
-void save_update_state(const std::filesystem::path& data_folder, const State& state);
+// Skipped when the file already holds this state. A failure is dropped.
+void save_update_state(const std::filesystem::path& data_folder, const State& state,
+                       Durability durability = Durability::Now);
 
 // From the third failure in a row on: paused_until = now + seven days on stable, one hour on
 // staging. Below that, paused_until keeps its value.

@@ -121,7 +121,8 @@ void run_update_switch(fw::AppHandle& app, const std::filesystem::path& data_fol
     int removed = remove_updater_folders(plat::temp_dir(), package_name);
     if (removed > 0) log_line(fmt::format("update: removed {} downloaded installer folder(s) from the temp folder", removed));
   }
-  save_update_state(data_folder, settled.state);
+  // Runs before the first window: the flush must not hold it back.
+  save_update_state(data_folder, settled.state, Durability::Soon);
   if (std::getenv("TOLVIK_UPDATE_OFF") != nullptr) {
     log_line("update: off in this build");
     return;

@@ -294,11 +294,40 @@ function batteryContent(s) {
   return items;
 }
 
+function sameAttributes(a, b) {
+  if (a.attributes.length !== b.attributes.length) return false;
+  for (const { name, value } of a.attributes) if (b.getAttribute(name) !== value) return false;
+  return true;
+}
+
+// Brings the children of parent to the freshly built nodes, touching only what differs: a
+// reading that changes nothing on screen costs no layout, one new figure re-lays out one line.
+function patchChildren(parent, nodes) {
+  const old = Array.from(parent.childNodes);
+  nodes.forEach((node, i) => {
+    const have = old[i];
+    if (!have) parent.appendChild(node);
+    else if (!have.isEqualNode(node)) patchNode(have, node);
+  });
+  for (const extra of old.slice(nodes.length)) extra.remove();
+}
+
+function patchNode(have, node) {
+  if (have.nodeType === Node.TEXT_NODE && node.nodeType === Node.TEXT_NODE) {
+    have.nodeValue = node.nodeValue;
+  } else if (have.nodeType === Node.ELEMENT_NODE && have.nodeName === node.nodeName && sameAttributes(have, node)) {
+    patchChildren(have, Array.from(node.childNodes));
+  } else {
+    have.replaceWith(node);
+  }
+}
+
 export function batteryView(view) {
   let left = false;
   let drawn = false;
   let showingNoBattery = false;
   let newest = -Infinity;
+  let lastShown = null;
   let unlisten = null;
   view.replaceChildren(skeleton());
 
@@ -309,6 +338,11 @@ export function batteryView(view) {
     if (at < newest) return;
     newest = at;
     drawn = true;
+    // The same reading again (only its time moved): nothing on screen would change.
+    const { updatedAt: _, ...shown } = s;
+    const key = JSON.stringify(shown);
+    if (key === lastShown) return;
+    lastShown = key;
     if (!s.hasBattery) {
       if (showingNoBattery) return; // keeps a running Check again untouched
       showingNoBattery = true;
@@ -316,7 +350,7 @@ export function batteryView(view) {
       return;
     }
     showingNoBattery = false;
-    view.replaceChildren(...batteryContent(s));
+    patchChildren(view, batteryContent(s));
   };
 
   listen("battery://state", (e) => render(e && e.payload)).then(
@@ -518,12 +552,26 @@ export async function settingsView(view) {
 
 // ---------------------------------------------------------------------------------------------
 
-// A shown window should not wait for the battery thread's next slow poll.
-const wake = () => invoke("refresh").catch(() => {});
+// A shown window should not wait for the battery thread's next slow poll. Showing brings both
+// focus and visibility; one refresh per show is enough, and focus coming back to a window that
+// never went away asks for none.
+let wakeOwed = true;
+const wake = () => {
+  if (!wakeOwed) return;
+  wakeOwed = false;
+  invoke("refresh").catch(() => {});
+};
+const owe = () => {
+  wakeOwed = true;
+};
 window.addEventListener("focus", wake);
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible") wake();
+  else owe();
 });
+listen("tolvik://visible", (e) => {
+  if (e && e.payload === false) owe();
+}).catch(() => {});
 
 boot({
   tabs: [

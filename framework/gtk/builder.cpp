@@ -4,6 +4,7 @@
 
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/gtk/main_thread.hpp"
+#include "framework/gtk/rendering_mode.hpp"
 #include "platform/panic.hpp"
 
 namespace fw {
@@ -27,6 +28,7 @@ int Builder::run(config::AppContext context, std::string* error) {
   // The thread that runs the loop is the process's main thread.
   plat::mark_main_thread();
   gtk::remember_main_thread();
+  gtk::choose_rendering_mode();
   if (!gtk_init_check(nullptr, nullptr)) {
     if (error) *error = "cannot open the display";
     return 1;

@@ -17,6 +17,7 @@
 #include "framework/csp.hpp"
 #include "framework/link.hpp"
 #include "framework/gtk/main_thread.hpp"
+#include "framework/gtk/rendering_mode.hpp"
 #include "platform/panic.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -44,6 +45,24 @@ struct PendingReply {
     });
   }
 };
+
+// Start-up marks for the benchmark: with TOLVIK_BENCH_MARKS naming a file, the first call from a
+// page, the first answer to one and the first window shown are appended there as "<mark> <unix ms>".
+void bench_mark(const char* mark) {
+  static const char* path = std::getenv("TOLVIK_BENCH_MARKS");
+  if (!path || !*path) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened.ok()) return;
+  std::string line = std::string(mark) + " " + std::to_string(ms) + "\n";
+  (void)plat::write_fully(opened.value().get(), line.data(), line.size());
+}
+
+std::atomic<bool> g_first_call{true};
+std::atomic<bool> g_first_reply{true};
+std::atomic<bool> g_first_shown{true};
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
@@ -83,6 +102,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 
 void on_show(GtkWidget*, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
+  if (g_first_shown.exchange(false)) bench_mark("window-shown");
   window->app().window_event(window->label(), WindowEvent::Shown);
 }
 
@@ -150,23 +170,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 std::mutex g_notify_mutex;
 
-// Start-up marks for the benchmark: with TOLVIK_BENCH_MARKS naming a file, the first call from a
-// page and the first answer to one are appended there as "<mark> <unix ms>".
-void bench_mark(const char* mark) {
-  static const char* path = std::getenv("TOLVIK_BENCH_MARKS");
-  if (!path || !*path) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!opened.ok()) return;
-  std::string line = std::string(mark) + " " + std::to_string(ms) + "\n";
-  (void)plat::write_fully(opened.value().get(), line.data(), line.size());
-}
-
-std::atomic<bool> g_first_call{true};
-std::atomic<bool> g_first_reply{true};
-
 }  // namespace
 
 GtkApp::GtkApp(config::AppContext context, const std::vector<Plugin>& plugins, CommandHandler app_handler)
@@ -191,7 +194,8 @@ GtkApp::~GtkApp() {
   if (web_context_) g_object_unref(web_context_);
 }
 
-void GtkApp::setup_context() {
+WebKitWebContext* GtkApp::web_context() {
+  if (web_context_) return web_context_;
   std::string identifier = context_.identifier.empty() ? std::string("kalvora") : context_.identifier;
   // The browser profile of the windows lives in the local data folder, under the identifier.
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
@@ -202,6 +206,9 @@ void GtkApp::setup_context() {
   g_free(cache_dir);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The pages come from memory through the asset scheme: WebKit's caches would hold copies of
+  // them (and a process kept for going back) for nothing.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), &GtkApp::serve_asset, this,
                                          nullptr);
@@ -213,7 +220,10 @@ void GtkApp::setup_context() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  return web_context_;
+}
 
+void GtkApp::set_default_icon() {
   if (context_.default_icon && context_.default_icon->width > 0 && context_.default_icon->height > 0 &&
       context_.default_icon->rgba.size() ==
           static_cast<std::size_t>(context_.default_icon->width) * context_.default_icon->height * 4) {
@@ -351,7 +361,7 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), window.get());
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                                    "user-content-manager", content, "is-controlled-by-automation",
                                                    automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
@@ -359,10 +369,6 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  // The pages are small and static: composited rendering would cost about 80 MB in the web
-  // process for nothing. Whoever sets WebKit's own switch for it keeps their choice.
-  if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // One page per view: a page kept for going back would only hold memory.
   webkit_settings_set_enable_page_cache(settings, FALSE);
 
@@ -463,6 +469,9 @@ void GtkApp::on_window_event(std::function<void(const std::string& label, Window
 
 void GtkApp::emit(const std::string& event, const Json& payload) {
   if (!is_valid_event_name(event)) return;
+  // No page listens (a start to the tray has none): nothing to wake the main loop for. A page
+  // that subscribes later asks for the current state itself.
+  if (events_.targets(event).empty()) return;
   std::string script = fmt::format("window.__KV__ && window.__KV__.__emit({}, {});", json_text(Json(event)),
                                    json_text(payload));
   post_to_main([this, event, script = std::move(script)] {
@@ -513,7 +522,11 @@ std::optional<std::string> GtkApp::notify(const std::string& title, const std::s
 std::optional<std::string> GtkApp::open_url(const std::string& url) {
   if (!is_openable_link(url)) return std::string("only https links can be opened");
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  keep_rendering_mode_to_ourselves(launch);
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &err);
+  g_object_unref(launch);
+  if (!opened) {
     std::string text = err ? err->message : "no application opens the link";
     g_clear_error(&err);
     return text;
@@ -533,7 +546,10 @@ int GtkApp::run(const SetupHook& app_setup) {
   guint stop_signals[] = {g_unix_signal_add(SIGTERM, on_stop_signal, this),
                           g_unix_signal_add(SIGINT, on_stop_signal, this),
                           g_unix_signal_add(SIGHUP, on_stop_signal, this)};
-  setup_context();
+  set_default_icon();
+  // The web context and its processes wait for the first window, which a start to the tray may
+  // never open; the automation driver needs the context from the start to reach the app.
+  if (automation_) web_context();
   for (const auto& plugin : plugins_) {
     if (!plugin.setup) continue;
     if (auto failed = plugin.setup(*this)) plat::panic(fmt::format("plugin {} failed to set up: {}", plugin.name, *failed));

@@ -95,7 +95,9 @@ class GtkApp : public AppHandle {
 
  private:
   std::shared_ptr<GtkAppWindow> create_window_on_main(const WindowOptions& options, std::string* error);
-  void setup_context();
+  // Created on first use, on the main thread.
+  WebKitWebContext* web_context();
+  void set_default_icon();
   void send_run_event(RunEvent event);
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
 

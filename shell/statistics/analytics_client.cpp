@@ -157,7 +157,10 @@ void AnalyticsClient::update_state(const std::function<void(AnalyticsState&)>& c
 void AnalyticsClient::save_state() {
   std::lock_guard serial(save_lock_);
   AnalyticsState copy = state_.get();
-  (void)write_file_atomic(data_folder_ / "analytics-state.json", statistics::analytics_state_text(copy));
+  // Saved several times on the way to the first window: an unchanged state costs nothing, a
+  // changed one is in place at once and flushed off the caller's thread.
+  (void)write_file_if_changed(data_folder_ / "analytics-state.json", statistics::analytics_state_text(copy),
+                              Durability::Soon);
 }
 
 std::vector<nlohmann::json> AnalyticsClient::front_events(std::size_t n) {

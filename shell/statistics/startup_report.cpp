@@ -191,7 +191,9 @@ void report_startup(fw::AppHandle& app, const std::string& identifier, bool fres
   fs::path marker = shell.data_folder / "running.marker";
   std::error_code ec;
   bool previous_shutdown_clean = !fs::exists(marker, ec);
-  (void)write_file_atomic(marker, std::to_string(::getpid()));
+  // On the way to the first window: in place at once (the next start finds it after a crash),
+  // flushed off this thread.
+  (void)write_file_atomic(marker, std::to_string(::getpid()), Durability::Soon);
 
   auto start = init_analytics(shell.data_folder, version, shell.app_id, shell.launched_from_autostart, true);
   AnalyticsClient* client = analytics_client();

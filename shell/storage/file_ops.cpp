@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/flush_queue.hpp"
 #include "platform/regular_file.hpp"
 
 namespace tolvik {
@@ -171,7 +172,7 @@ std::string file_name_lossy(const fs::path& path) {
   return split.name ? utf8_lossy(*split.name) : std::string();
 }
 
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes, Durability durability) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -193,7 +194,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
   };
   if (ftruncate(fd, 0) != 0) return fail("truncate");
   if (!plat::write_fully(fd, bytes.data(), bytes.size())) return fail("write");
-  if (fsync(fd) != 0) return fail("flush");
+  if (durability == Durability::Now && fsync(fd) != 0) return fail("flush");
   // Renamed while still locked, so a second writer cannot truncate it between our write and the
   // rename; it then finds a new .tmp and starts over.
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -202,12 +203,24 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     return error;
   }
   ::close(fd);
+  if (durability == Durability::Soon) {
+    plat::flush_later(path);
+    return std::nullopt;
+  }
   int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     ::close(dir);
   }
   return std::nullopt;
+}
+
+std::variant<WriteOutcome, std::string> write_file_if_changed(const fs::path& path, std::string_view bytes,
+                                                              Durability durability) {
+  auto current = read_file_bytes(path, bytes.size() + 1);
+  if (current.status == ReadStatus::Loaded && current.bytes == bytes) return WriteOutcome::Unchanged;
+  if (auto error = write_file_atomic(path, bytes, durability)) return *error;
+  return WriteOutcome::Written;
 }
 
 namespace {

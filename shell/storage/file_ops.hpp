@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +25,26 @@ std::filesystem::path sibling_path(const std::filesystem::path& path, std::strin
 // The last component of the path as UTF-8 text (invalid bytes replaced), "" when it has none.
 std::string file_name_lossy(const std::filesystem::path& path);
 
+// When a write reaches the disk. Now: before write_file_atomic returns. Soon: the new content
+// is in place (every reader and a crash of this process find it) when the call returns, and the
+// flush follows on a background thread (plat::flush_later); for writes on the way to the first
+// window, where an fsync would hold the window back.
+enum class Durability { Now, Soon };
+
 // Writes through sibling_path(path, ".tmp"): create the parents, write, fsync, rename over
 // path, fsync the folder. A reader sees the old file or the new one, never a part. Writers of
 // the same path are serialised, within the process and across processes (a lock on the .tmp).
 // Returns the error text, or none on success. A failure leaves the previous file intact.
-std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                             Durability durability = Durability::Now);
+
+enum class WriteOutcome { Written, Unchanged };
+
+// write_file_atomic, skipped when path already holds exactly these bytes (the same file read
+// back costs no flush). Returns what happened or the error text.
+std::variant<WriteOutcome, std::string> write_file_if_changed(const std::filesystem::path& path,
+                                                              std::string_view bytes,
+                                                              Durability durability = Durability::Now);
 
 // The pretty form of the shell's files: two-space indent, one member or element per line,
 // "key": value, {} and [] when empty, no trailing newline, UTF-8 as is (invalid bytes replaced).

@@ -52,7 +52,8 @@ Loaded<T> load_impl(const fs::path& path, Reader read, Writer write_back, const 
     if (current.status == ReadStatus::Loaded &&
         (backup.status != ReadStatus::Loaded || backup.bytes != current.bytes)) {
       FileBytes again = read_file_bytes(path);
-      if (again.status == ReadStatus::Loaded) (void)write_file_atomic(bak, again.bytes);
+      // A copy of a file already on disk: its flush need not hold the start back.
+      if (again.status == ReadStatus::Loaded) (void)write_file_atomic(bak, again.bytes, Durability::Soon);
     }
     return {T(std::move(first.value)), std::nullopt};
   }

@@ -218,13 +218,17 @@ bool WebDriverSession::switch_to_window(const std::string& handle) {
   return command("POST", "/session/" + session_id_ + "/window", {{"handle", handle}}).has_value();
 }
 
-bool WebDriverSession::switch_to_window_where(const std::string& script) {
-  for (const auto& handle : window_handles()) {
-    if (!switch_to_window(handle)) continue;
-    auto v = execute(script);
-    if (v && v->is_boolean() && v->get<bool>()) return true;
+bool WebDriverSession::switch_to_window_where(const std::string& script, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (const auto& handle : window_handles()) {
+      if (!switch_to_window(handle)) continue;
+      auto v = execute(script);
+      if (v && v->is_boolean() && v->get<bool>()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 }  // namespace kvtest

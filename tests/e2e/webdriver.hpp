@@ -79,8 +79,9 @@ class WebDriverSession {
   std::optional<std::string> title();
   std::vector<std::string> window_handles();
   bool switch_to_window(const std::string& handle);
-  // Switches to the first window for which the script (a function body) returns true.
-  bool switch_to_window_where(const std::string& script);
+  // Switches to the first window for which the script (a function body) returns true; tries
+  // again every 50 ms until the timeout, as a page may still be loading when a session starts.
+  bool switch_to_window_where(const std::string& script, int timeout_ms = 10000);
 
   // The last command's error, when it failed.
   const std::optional<DriverError>& last_error() const { return last_error_; }

@@ -543,4 +543,74 @@ TEST_F(KalvoraApp, DeclineReachesTheAnalyticsServiceBeforeTheAppEnds) {
   EXPECT_TRUE(files_named(dir_, "consent.json").empty());
 }
 
+// Each script of the page's languages is drawn with a real face of this machine, not with
+// empty boxes: the page's own text in the page's own font list for that language differs, pixel
+// for pixel, from the same text with every letter replaced by a code point no font has (which is
+// all boxes, as a missing face would be), and from no text at all.
+TEST_F(KalvoraApp, EveryScriptIsDrawnWithARealFace) {
+  LAUNCH(Launch{});
+  ASSERT_TRUE(display_->wait_for_window(10000));
+  // A box above the page at its top left corner, in the page's --font, black on white.
+  const char* kProbe = R"JS(
+    let p = document.getElementById("font-probe");
+    if (!p) {
+      p = document.createElement("div");
+      p.id = "font-probe";
+      p.style.cssText = "position:fixed;left:0;top:0;width:360px;height:48px;z-index:2147483647;" +
+        "background:#fff;color:#000;font:400 28px/48px var(--font);white-space:nowrap;overflow:hidden";
+      document.body.appendChild(p);
+    }
+    document.documentElement.lang = arguments[0];
+    document.documentElement.dir = arguments[0] === "ar" ? "rtl" : "ltr";
+    p.textContent = arguments[1];
+    const r = p.getBoundingClientRect();
+    return [Math.round(r.left * devicePixelRatio), Math.round(r.top * devicePixelRatio),
+            Math.round(r.width * devicePixelRatio), Math.round(r.height * devicePixelRatio)];
+  )JS";
+  // The probe's pixels once they show the new text: the picture reaches the screen some frames
+  // after the change, so the crop is taken again until it differs from the last one (or 3 s
+  // passed, when the two are alike, which the checks below then report).
+  std::string last;
+  auto draw = [&](const std::string& lang, const std::string& text) {
+    Json rect = run(kProbe, {lang, text});
+    if (!rect.is_array() || rect.size() != 4) return std::string();
+    const int x = rect[0], y = rect[1], w = rect[2], h = rect[3];
+    std::string crop;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+      int width = 0, height = 0;
+      std::string raw = display_->settled_pixels(&width, &height);
+      const std::size_t stride = static_cast<std::size_t>(width) * 3 + 1;
+      crop.clear();
+      for (int row = y; row < y + h && row < height && !raw.empty(); ++row)
+        crop += raw.substr(row * stride + 1 + static_cast<std::size_t>(x) * 3, static_cast<std::size_t>(w) * 3);
+    } while (crop == last && std::chrono::steady_clock::now() < until);
+    last = crop;
+    return crop;
+  };
+  // Every code point but a blank becomes U+0378, which no font has.
+  auto boxes = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+      out += c == ' ' ? std::string(" ") : std::string("\xCD\xB8");
+      i += len;
+    }
+    return out;
+  };
+  for (const char* lang : {"en", "uk", "vi", "ar", "hi", "th", "ja", "ko", "zh-Hans", "zh-Hant"}) {
+    SCOPED_TRACE(lang);
+    Json table = read_json(fs::path(KV_SOURCE_DIR) / "ui" / "i18n" / (std::string(lang) + ".json"));
+    ASSERT_TRUE(table.is_object() && table.contains("app.now.title"));
+    const std::string sample = table["app.tabs.battery"].get<std::string>() + " " +
+                               table["app.now.title"].get<std::string>();
+    const std::string drawn = draw(lang, sample);
+    ASSERT_FALSE(drawn.empty());
+    screenshot(std::string("script-") + lang);
+    EXPECT_TRUE(drawn != draw(lang, boxes(sample))) << "drawn as empty boxes: " << sample;
+    EXPECT_TRUE(drawn != draw(lang, "")) << "nothing drawn: " << sample;
+  }
+}
+
 }  // namespace

@@ -180,20 +180,25 @@ std::string PrivateDisplay::grab(int* width, int* height) {
   return raw;
 }
 
-bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error) {
+std::string PrivateDisplay::settled_pixels(int* width, int* height) {
   // The web view paints asynchronously: take the picture once two grabs in a row agree.
-  int width = 0, height = 0;
-  std::string raw = grab(&width, &height);
+  std::string raw = grab(width, height);
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     int w2 = 0, h2 = 0;
     std::string again = grab(&w2, &h2);
-    bool same = again == raw && w2 == width && h2 == height;
+    bool same = again == raw && w2 == *width && h2 == *height;
     raw = std::move(again);
-    width = w2;
-    height = h2;
+    *width = w2;
+    *height = h2;
     if (same && !raw.empty()) break;
   }
+  return raw;
+}
+
+bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error) {
+  int width = 0, height = 0;
+  std::string raw = settled_pixels(&width, &height);
   if (raw.empty()) {
     *error = "no window to photograph";
     return false;

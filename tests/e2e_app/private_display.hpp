@@ -26,6 +26,9 @@ class PrivateDisplay {
   bool resize_window(int width, int height, int timeout_ms);
   // The window's width and height, or 0 x 0.
   std::pair<int, int> window_size();
+  // The window's pixels once they stopped changing: rows of RGB, each led by one zero byte
+  // (PNG's filter byte), so a row is 3 * width + 1 bytes. Empty when there is no window.
+  std::string settled_pixels(int* width, int* height);
   // Writes the window's pixels as a PNG file.
   bool screenshot(const std::string& png_path, std::string* error);
 

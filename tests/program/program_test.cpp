@@ -159,6 +159,36 @@ TEST_F(ProgramTest, FirstStartCreatesTheDataFolderAndItsFiles) {
               testing::HasSubstr("\"command_line\": \"--autostart --restarted\""));
 }
 
+// A start to the tray creates no web context (no WebKit threads, no WebKit processes); the
+// first show brings them.
+TEST_F(ProgramTest, HiddenStartLeavesWebKitForTheFirstShow) {
+  fs::create_directories(data_folder());
+  write_text(data_folder() / "consent.json",
+             "{\n  \"version\": 2,\n  \"acceptedAt\": 1700000000,\n  \"text\": \"Agreed\"\n}");
+  pid_t pid = start({"--autostart"});
+  ASSERT_TRUE(wait_until([&] { return logged("main window deferred until opened\n"); }, kStartLimit)) << app_log();
+  auto webkit_threads = [&] {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::string name = read_text(task.path() / "comm");
+      if (name.rfind("PressureMonitor", 0) == 0 || name.rfind("WebsiteDataStore", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  auto webkit_processes = [&] {
+    int n = 0;
+    for (pid_t child : plat::descendant_processes(pid))
+      if (read_text("/proc/" + std::to_string(child) + "/comm").rfind("WebKit", 0) == 0) ++n;
+    return n;
+  };
+  EXPECT_TRUE(webkit_threads().empty()) << testing::PrintToString(webkit_threads());
+  EXPECT_EQ(webkit_processes(), 0);
+
+  start({});  // a second launch shows the window
+  ASSERT_TRUE(wait_until([&] { return logged("main window created\n"); }, kStartLimit)) << app_log();
+  EXPECT_TRUE(wait_until([&] { return webkit_processes() > 0; }, kStartLimit));
+}
+
 TEST_F(ProgramTest, DamagedSettingsAreKeptAsideAndRestoredFromTheBackup) {
   write_text(data_folder() / "settings.json", "{\"shell.language\": ");
   write_text(data_folder() / "settings.bak.json", "{\n  \"notifyAt80\": true\n}");

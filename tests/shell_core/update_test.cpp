@@ -60,6 +60,19 @@ TEST(UpdateState, LoadAndSaveRoundTripInTheDataFolder) {
   save_update_state(dir.path(), s);
   EXPECT_EQ(load_update_state(dir.path()), s);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "update-state.tmp"));
+
+  // The same state again (every start saves it) leaves the file alone; a change replaces it.
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(update_state_path(dir.path()).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  save_update_state(dir.path(), s, Durability::Soon);
+  EXPECT_EQ(inode(), first);
+  s.fails = 1;
+  save_update_state(dir.path(), s, Durability::Soon);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(load_update_state(dir.path()), s);
 }
 
 // Each failure is counted on the record as it is in the file now, not on a caller's copy.

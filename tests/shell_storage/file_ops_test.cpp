@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/flush_queue.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -107,6 +109,64 @@ TEST(WriteFileAtomic, FailureReportsAndKeepsTheOldFile) {
   fs::create_directory(dir / "settings.json");
   EXPECT_TRUE(write_file_atomic(dir / "settings.json", "data").has_value());
   EXPECT_TRUE(fs::is_directory(dir / "settings.json"));
+}
+
+namespace {
+
+// An atomic write replaces the file, so an unchanged inode means no write happened.
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST(WriteFileIfChanged, SkipsOnlyTheVeryContentItHolds) {
+  kvtest::ScratchDir dir;
+  fs::path path = dir / "update-state.json";
+  auto outcome = [&](std::string_view bytes) {
+    auto r = write_file_if_changed(path, bytes);
+    return std::holds_alternative<WriteOutcome>(r) ? std::get<WriteOutcome>(r) == WriteOutcome::Written ? "written"
+                                                                                                         : "unchanged"
+                                                   : "error: " + std::get<std::string>(r);
+  };
+  EXPECT_EQ(outcome("{}"), "written");  // missing
+  ino_t first = inode_of(path);
+  EXPECT_EQ(outcome("{}"), "unchanged");
+  EXPECT_EQ(inode_of(path), first);
+  EXPECT_EQ(outcome("{} "), "written");  // the old content is a prefix of the new
+  EXPECT_EQ(outcome("{"), "written");    // and the other way round
+  EXPECT_EQ(outcome(""), "written");
+  EXPECT_EQ(read_text(path), "");
+  EXPECT_EQ(outcome(""), "unchanged");
+
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(outcome("{}").rfind("error: ", 0), 0u);
+}
+
+// "Soon" leaves only the flush for later: an app that dies right after the call still leaves
+// the new content behind, whole, for its next start.
+TEST(WriteFileAtomic, SoonIsInPlaceForAnEndRightAfter) {
+  kvtest::ScratchDir dir;
+  fs::path path = dir / "restarts.json";
+  write_text(path, "[1]");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = !write_file_atomic(path, "[1,2]", Durability::Soon).has_value();
+    if (ok) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write failed";
+  EXPECT_EQ(read_text(path), "[1,2]");
+  EXPECT_FALSE(fs::exists(dir / "restarts.tmp"));
+
+  ASSERT_FALSE(write_file_atomic(path, "[3]", Durability::Soon).has_value());
+  EXPECT_EQ(read_text(path), "[3]");
+  EXPECT_TRUE(plat::flush_queued(std::chrono::seconds(10)));
 }
 
 TEST(WriteFileAtomic, NeverWritesThroughAPlantedTemporarySymlink) {

@@ -462,7 +462,8 @@ test("web analytics: local scripts in order, the configured options, recording f
     window.posthog.startSessionRecording = () => window.rec.push("start");
     window.posthog.stopSessionRecording = () => window.rec.push("stop");
   });
-  await waitFor(async () => (await s.listeners("tolvik://visible")) === 1, "visible listener");
+  // The battery page's own (a hidden window owes a refresh) and the recording's.
+  await waitFor(async () => (await s.listeners("tolvik://visible")) === 2, "visible listener");
   await s.emit("tolvik://visible", true);
   await s.emit("tolvik://visible", false);
   assert.deepEqual(await page.evaluate(() => window.rec), ["start", "stop"]);

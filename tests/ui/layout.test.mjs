@@ -51,9 +51,10 @@ test("reduced motion removes the toast slide, dialog fade and switch movement, n
 
 test("script faces and line heights follow the page's language", async () => {
   for (const [locale, faces, lineHeight] of [
-    ["ja", '"Segoe UI Variable Text", "Segoe UI", "Yu Gothic UI", "Meiryo UI", Meiryo', null],
-    ["th", '"Segoe UI Variable Text", "Segoe UI", "Leelawadee UI", Leelawadee', "1.4"],
-    ["de", '"Segoe UI Variable Text", "Segoe UI", "Yu Gothic UI"', null],
+    ["ja", 'system-ui, "Noto Sans CJK JP", sans-serif', null],
+    ["th", 'system-ui, "Noto Sans Thai", sans-serif', "1.4"],
+    ["ar", '"Noto Sans Arabic", system-ui, sans-serif', "1.4"],
+    ["de", "system-ui, sans-serif", null],
   ]) {
     const native = new FakeNative();
     native.info = shellInfo({ locale });
@@ -66,7 +67,7 @@ test("script faces and line heights follow the page's language", async () => {
         tabLine: (parseFloat(tab.lineHeight) / parseFloat(tab.fontSize)).toFixed(1),
       };
     });
-    assert.ok(r.font.startsWith(faces), `${locale}: ${r.font}`);
+    assert.equal(r.font, faces, locale);
     if (lineHeight) assert.equal(r.tabLine, lineHeight);
     await s.close();
   }

@@ -237,7 +237,7 @@ test("a failed first read explains itself; a later reading replaces the message"
   await s.close();
 });
 
-test("leaving the Battery tab unsubscribes; focus and visibility ask for a fresh reading", async () => {
+test("leaving the Battery tab unsubscribes; each show asks for one fresh reading", async () => {
   const s = await batteryPage(snapshot());
   const { page } = s;
   await page.waitForSelector(".hero-figure");
@@ -245,10 +245,57 @@ test("leaving the Battery tab unsubscribes; focus and visibility ask for a fresh
   await page.click('.tab[data-tab="history"]');
   await waitFor(async () => (await s.listeners("battery://state")) === 0, "unsubscribed");
   const before = s.native.called("refresh").length;
-  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-  await waitFor(() => s.native.called("refresh").length === before + 1, "refresh on focus");
-  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-  await waitFor(() => s.native.called("refresh").length === before + 2, "refresh on visible");
+  const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const visible = () => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  // Showing brings focus and visibility together: one refresh.
+  await focus();
+  await visible();
+  await waitFor(() => s.native.called("refresh").length === before + 1, "refresh on show");
+  await focus();
+  // Hidden to the tray, then shown again.
+  await s.emit("tolvik://visible", false);
+  await visible();
+  await focus();
+  await waitFor(() => s.native.called("refresh").length === before + 2, "refresh on the next show");
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(s.native.called("refresh").length, before + 2);
+  await s.close();
+});
+
+test("a reading updates only what changed on screen", async () => {
+  const s = await batteryPage(snapshot());
+  const { page } = s;
+  await page.waitForSelector(".hero-figure");
+  // Properties (not attributes) mark the nodes, so the marks themselves change nothing.
+  await page.evaluate(() => {
+    document.querySelector(".hero").__kept = true;
+    for (const el of document.querySelectorAll(".value")) el.__kept = true;
+    window.__changes = [];
+    new MutationObserver((list) => window.__changes.push(...list.map((m) => m.type))).observe(
+      document.querySelector(".view"),
+      { subtree: true, childList: true, characterData: true, attributes: true },
+    );
+  });
+  const kept = () =>
+    page.evaluate(() => ({
+      hero: document.querySelector(".hero").__kept === true,
+      values: [...document.querySelectorAll(".value")].every((el) => el.__kept === true),
+      changes: window.__changes.splice(0),
+    }));
+  await show(s, snapshot());
+  await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(await kept(), { hero: true, values: true, changes: [] }, "an unchanged reading touches nothing");
+
+  await show(s, snapshot({ voltageMv: 12500 }));
+  await page.waitForFunction(() => [...document.querySelectorAll(".value")].some((el) => el.textContent === "12.5 V"));
+  assert.deepEqual(await kept(), { hero: true, values: true, changes: ["characterData"] }, "one figure changed");
+
+  // A row that appears is added; the rows around it stay.
+  await show(s, snapshot({ chemistry: "" }));
+  await page.waitForFunction(() => ![...document.querySelectorAll(".value")].some((el) => el.textContent.includes("ithium")));
+  const gone = await kept();
+  assert.ok(gone.hero && gone.changes.length > 0, JSON.stringify(gone));
+  await assertClean(assert, s);
   await s.close();
 });
 
