@@ -106,6 +106,20 @@ function(kv_build_settings_variant target prefix)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 kv_build_settings_variant(kv_build_settings KV_)
+# The test build's native-library signing key: a minisign key pair made once per build folder;
+# the tests sign their library double with its secret key at test time.
+set(KV_TEST_SIGNING_DIR "${CMAKE_BINARY_DIR}/test-signing")
+if(NOT EXISTS "${KV_TEST_SIGNING_DIR}/sdk-signing.pub")
+  find_program(KV_MINISIGN minisign REQUIRED)
+  file(MAKE_DIRECTORY "${KV_TEST_SIGNING_DIR}")
+  execute_process(COMMAND ${KV_MINISIGN} -G -f -W -p sdk-signing.pub -s sdk-signing.key
+                  WORKING_DIRECTORY "${KV_TEST_SIGNING_DIR}" RESULT_VARIABLE kv_minisign_rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT kv_minisign_rc EQUAL 0)
+    message(FATAL_ERROR "minisign could not make the test signing key")
+  endif()
+endif()
+file(STRINGS "${KV_TEST_SIGNING_DIR}/sdk-signing.pub" kv_test_pub_lines)
+list(GET kv_test_pub_lines 1 KV_TEST_SDK_SIGNING_PUBKEY)
 kv_build_settings_variant(kv_build_settings_test KV_TEST_)
 kv_build_settings_variant(kv_build_settings_test_next KV_TEST_
                           "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${KV_NEXT_PATCH}")

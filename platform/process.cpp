@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits.h>
 #include <poll.h>
 #include <spawn.h>
@@ -216,6 +217,23 @@ bool wait_for_pid_exit(pid_t pid, int timeout_ms) {
   ::close(fd);
   return ended != 0;
 }
+
+bool process_of_this_user_running(pid_t pid) {
+  if (pid <= 0) return false;
+  struct stat st {};
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  // A process that has ended but not been reaped yet (a zombie) still has its entry.
+  std::ifstream stat_file(dir + "/stat");
+  std::string line;
+  std::getline(stat_file, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 bool kill_process(pid_t pid, int signal) {
   if (pid <= 0) return false;

@@ -47,6 +47,14 @@ ExitStatus wait_process(pid_t pid, int timeout_ms);
 // process, no permission, no pidfd support) simply ends the wait. True when it has ended.
 bool wait_for_pid_exit(pid_t pid, int timeout_ms);
 
+// True when a process with this id runs (a zombie does not) and belongs to this user (its /proc
+// entry's owner).
+bool process_of_this_user_running(pid_t pid);
+
+// Hands memory that malloc holds free (in every arena) back to the system: for after a burst of
+// large short-lived buffers, which the allocator would otherwise keep for the process's life.
+void return_free_memory();
+
 // Sends the signal; false when it could not be delivered.
 bool kill_process(pid_t pid, int signal = SIGKILL);
 

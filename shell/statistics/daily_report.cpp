@@ -65,6 +65,11 @@ DailyFacts gather_daily_facts(fw::AppHandle& app) {
   SdkInfo info = sdk_info(shell.sharing);
   f.sharing_state = info.state.empty() ? sharing_state::kOff : info.state;
   f.sharing_owner_app = info.owner;
+  f.sharing_state_changes = shell.sharing.changes.exchange(0);
+  f.sharing_flaps = shell.sharing.flaps.exchange(0);
+  f.owner_handovers = shell.sharing.handovers.exchange(0);
+  f.sharing_seconds = shell.sharing.sharing_seconds.exchange(0);
+  f.sdk_status_code = shell.sharing.last_status_code.get();
   f.autostart_state = autostart_state_text(read_autostart_state(shell.package_name));
   auto wanted = settings_get(*shell.settings, kAutostartWantedKey);
   if (wanted && wanted->is_boolean()) f.autostart_wanted = wanted->get<bool>();

@@ -20,8 +20,6 @@
 namespace tolvik {
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -60,6 +58,8 @@ std::string utf8_lossy(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // The folder part and the file name of a path, the way the shell's stem rule sees them: trailing
 // "/" and "/." are ignored, and "..", "." or an empty name mean there is no file name.

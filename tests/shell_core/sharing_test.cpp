@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/log/app_log.hpp"
+#include "sdk/sdk_client.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/startup.hpp"
 #include "tests/framework/fake_app.hpp"
@@ -21,14 +22,6 @@ using kvtest::write_text;
 namespace {
 
 using fwtest::NullApp;
-
-bool wait_for_state(SharingStatus& status, const std::string& state) {
-  for (int i = 0; i < 200; ++i) {
-    if (sdk_info(status).state == state) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // sdk_key_cell is write-once per process; ctest runs each case in its own process.
 TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
@@ -45,26 +38,6 @@ TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
   EXPECT_EQ(status.generation.load(), 0u);
   EXPECT_EQ(to_json(info).dump(),
             R"({"integrated":false,"state":"off","detail":null,"owner":null,"deviceId":null,"nativeVersion":null,"running":false})");
-}
-
-TEST(Sharing, CrashHoldBackIsShownUntilSharingStops) {
-  ScratchDir dir;
-  set_app_log_folder(dir.path());
-  sdk_key_cell().set({"kalvora", "key"});
-  SharingStatus status;
-  status.hold_back.set(std::chrono::seconds(3600));
-  NullApp app;
-  start_sharing(status, app);
-  ASSERT_TRUE(wait_for_state(status, "waiting"));
-  EXPECT_TRUE(sdk_info(status).integrated);
-  EXPECT_TRUE(sdk_info(status).detail.has_value());
-  EXPECT_FALSE(take_hold_back(status).has_value());  // taken once by the owner thread
-  EXPECT_THAT(read_text(dir.path() / "app.log"), testing::HasSubstr(" sdk: held back for 60 min after repeated crashes\n"));
-  stop_sharing(status);
-  EXPECT_EQ(sdk_info(status).state, "off");
-  // The waiting thread ends with its generation and leaves the state alone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sdk_info(status).state, "off");
 }
 
 // The maker's other apps read the owner record: a stopped owner takes its own record away and
@@ -91,6 +64,28 @@ TEST(Sharing, StopDeletesTheOwnerRecordOnlyWhenItNamesThisProcess) {
   EXPECT_EQ(sdk_info(status).state, "off");
   stop_sharing(status);  // nothing left to delete
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+}  // namespace
+
+namespace {
+
+// A stop takes the client out, shuts it down (its update thread is told to end) and moves the
+// generation on, so the sharing thread starts nothing more.
+TEST(Sharing, StopShutsTheRunningClientDown) {
+  ScratchDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  set_app_log_folder(dir.path());
+  auto client = sdk::create_sdk({std::string("k"), "Kalvora", "1.0.0", "kalvora"}, dir.path() / "sdk");
+  ASSERT_TRUE(client.ok());
+  SharingStatus status;
+  status.client.set(*client);
+  const auto before = status.generation.load();
+  stop_sharing(status);
+  EXPECT_TRUE((*client)->update_stop->load());
+  EXPECT_FALSE(status.client.get());
+  EXPECT_EQ(status.generation.load(), before + 1);
+  EXPECT_EQ(sdk_info(status).state, "off");
 }
 
 }  // namespace

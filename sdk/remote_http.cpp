@@ -1,0 +1,27 @@
+#include "sdk/remote_http.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+#include "shell/storage/file_ops.hpp"
+
+namespace sdk {
+
+namespace {
+constexpr std::size_t kErrorBodyChars = 300;
+}
+
+std::string http_error_text(const std::string& shown_url, const HttpResult& result) {
+  if (result.ok())
+    return fmt::format("{}: HTTP {} {}", shown_url, result->status,
+                       plat::first_chars(tolvik::utf8_lossy(result->body), kErrorBodyChars));
+  return fmt::format("{}: {}", shown_url, result.error().text);
+}
+
+HttpResult remote_request(plat::HttpRequest request, std::chrono::seconds timeout) {
+  request.total_timeout = timeout;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(request.connect_timeout, timeout);
+  return plat::http_request(request);
+}
+
+}  // namespace sdk

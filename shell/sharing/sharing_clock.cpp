@@ -1,0 +1,34 @@
+#include "shell/sharing/sharing_clock.hpp"
+
+#include <thread>
+
+namespace tolvik {
+
+namespace {
+
+std::uint64_t system_subsec_nanos() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                                    1'000'000'000);
+}
+
+class SystemSharingClock final : public SharingClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  std::uint64_t wall_subsec_nanos() override { return system_subsec_nanos(); }
+  std::uint64_t unix_secs() override {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+  }
+};
+
+}  // namespace
+
+SharingClock& system_sharing_clock() {
+  static SystemSharingClock clock;
+  return clock;
+}
+
+}  // namespace tolvik
