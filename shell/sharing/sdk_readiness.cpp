@@ -2,20 +2,13 @@
 
 #include <atomic>
 
-#include "shell/services/telemetry.hpp"
+#include "shell/workink/wake.hpp"
 
 namespace tolvik {
 
-namespace {
-std::atomic<bool> g_sharing_wake_sent{false};
-}
+// The install confirmation's readiness flag is the signal itself.
+bool sharing_sdk_started() { return workink::sharing_wake_sent.load(); }
 
-bool sharing_sdk_started() { return g_sharing_wake_sent.load(); }
-
-bool raise_sharing_sdk_started() {
-  if (g_sharing_wake_sent.exchange(true)) return false;
-  wake_install_confirmation();
-  return true;
-}
+bool raise_sharing_sdk_started() { return workink::send_sharing_wake(); }
 
 }  // namespace tolvik

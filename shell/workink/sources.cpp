@@ -1,6 +1,7 @@
 #include "shell/workink/sources.hpp"
 
 #include "shell/services/telemetry.hpp"
+#include "shell/sharing/system_events.hpp"
 #include "shell/statistics/install_campaign.hpp"
 
 namespace tolvik::workink {
@@ -27,9 +28,12 @@ ConfirmationSources confirmation_sources(const std::string& identifier) {
     }
     return facts;
   };
-  // The system events call note_confirmation_event() on Resume and NetworkChange; there is no
-  // listener list to join before they provide one.
-  sources.register_listener = [] {};
+  // A machine that woke up or changed networks may now reach the service: try again at once.
+  sources.register_listener = [] {
+    add_system_event_listener([](SystemEvent event) {
+      if (event == SystemEvent::Resume || event == SystemEvent::NetworkChange) note_confirmation_event();
+    });
+  };
   return sources;
 }
 

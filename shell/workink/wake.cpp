@@ -38,8 +38,10 @@ void send_consent_wake() {
   if (!consent_wake_sent.exchange(true)) wake_install_confirmation();
 }
 
-void send_sharing_wake() {
-  if (!sharing_wake_sent.exchange(true)) wake_install_confirmation();
+bool send_sharing_wake() {
+  if (sharing_wake_sent.exchange(true)) return false;
+  wake_install_confirmation();
+  return true;
 }
 
 void note_confirmation_event() {

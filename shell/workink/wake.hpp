@@ -19,8 +19,9 @@ void wake_install_confirmation();
 // The set-up (a current consent) and accept_consent: the first call wakes the worker.
 void send_consent_wake();
 // The sharing code once the sharing SDK has started on this machine (its own first local
-// service start, or the owner's SDK seen started in delegated mode): the first call wakes.
-void send_sharing_wake();
+// service start, or the owner's SDK seen started in delegated mode): the first call wakes and
+// answers true.
+bool send_sharing_wake();
 // The system-event listener on Resume and NetworkChange: always wakes.
 void note_confirmation_event();
 
