@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/strict_json.hpp"
+
 namespace fw {
 
 std::string origin_of(std::string_view uri) {
@@ -97,6 +99,12 @@ void handle_event_plugin(EventRegistry& events, const Invoke& call, const std::s
   reply.reject(fmt::format("command {} not found", call.command));
 }
 
+// A page message is refused before it is parsed when it is larger or deeper than any call of
+// the app's: the parser's tree, its copies and the reply writer would otherwise recurse through
+// whatever a page built.
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+constexpr int kMaxMessageDepth = 64;
+
 void run_handler(const CommandHandler& handler, AppHandle& app, const Invoke& call, Responder& reply) {
   try {
     handler(app, call, reply);
@@ -109,6 +117,14 @@ void run_handler(const CommandHandler& handler, AppHandle& app, const Invoke& ca
 }  // namespace
 
 void Dispatcher::dispatch(AppHandle& app, std::string_view message, const Caller& caller, Responder reply) const {
+  if (message.size() > kMaxMessageBytes) {
+    reply.reject(fmt::format("invalid IPC message: larger than {} bytes", kMaxMessageBytes));
+    return;
+  }
+  if (plat::nests_deeper_than(message, kMaxMessageDepth)) {
+    reply.reject(fmt::format("invalid IPC message: nested deeper than {} levels", kMaxMessageDepth));
+    return;
+  }
   Json parsed = Json::parse(message.begin(), message.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     reply.reject("invalid IPC message: not a JSON object");
@@ -142,7 +158,12 @@ void Dispatcher::dispatch(AppHandle& app, std::string_view message, const Caller
   }
 
   if (!call.command.starts_with(kPluginPrefix)) {
-    // The app's own commands carry no permission entry: they go straight to its handler.
+    // The app's own commands carry no permission entry: they go straight to its handler, but
+    // only from the app's own pages.
+    if (!local) {
+      reply.reject(fmt::format("Command {} not allowed by ACL", call.command));
+      return;
+    }
     if (!app_handler_) {
       reply.reject(fmt::format("command {} not found", call.command));
       return;
@@ -176,9 +197,8 @@ void Dispatcher::dispatch(AppHandle& app, std::string_view message, const Caller
     reply.reject(fmt::format("command {} not found", call.command));
     return;
   }
-  Invoke stripped = call;
-  stripped.command = command;
-  run_handler(handler->second, app, stripped, reply);
+  call.command = std::move(command);
+  run_handler(handler->second, app, call, reply);
 }
 
 }  // namespace fw

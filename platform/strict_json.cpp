@@ -86,6 +86,28 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+bool nests_deeper_than(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser would skip it quietly; a mark left after the caller's strip is a second one.

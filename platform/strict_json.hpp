@@ -14,6 +14,11 @@ namespace plat {
 // destructor recurse, and none of our files nests more than a few levels.
 inline constexpr int kMaxJsonDepth = 256;
 
+// Whether the JSON text opens more than max_depth arrays or objects inside one another. A linear
+// scan without recursion, for text from outside before it reaches a parser, a copy or a writer
+// (all of which recurse).
+bool nests_deeper_than(std::string_view text, int max_depth);
+
 // Parses exactly one JSON value in one pass, white space allowed around it; documents nested more
 // than kMaxJsonDepth levels are refused. On failure returns none and sets
 // *error to a one-line description (the parser's own text, or "duplicate key \"k\"").

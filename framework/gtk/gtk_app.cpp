@@ -17,6 +17,7 @@
 #include "framework/csp.hpp"
 #include "framework/link.hpp"
 #include "framework/gtk/main_thread.hpp"
+#include "framework/gtk/page_guards.hpp"
 #include "framework/gtk/rendering_mode.hpp"
 #include "platform/panic.hpp"
 #include "platform/process.hpp"
@@ -124,6 +125,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   window->page_origin = origin_of(uri ? uri : "");
   window->app().page_committed(window->label());
+  // Only a blank document gets past the navigation guard; it is no page of the app. Sent home
+  // once, so a home page that fails to load cannot start a loop.
+  if (window->home_origin.empty() || window->home_uri.empty()) return;
+  if (window->page_origin == window->home_origin) {
+    window->sent_home = false;
+  } else if (!window->sent_home) {
+    window->sent_home = true;
+    webkit_web_view_load_uri(view, window->home_uri.c_str());
+  }
 }
 
 // Frames of the app's own pages load only the app's own assets.
@@ -317,16 +327,10 @@ WebKitWebView* GtkApp::automation_view() {
   {
     std::lock_guard lock(windows_mutex_);
     auto main = windows_.find("main");
-    if (main != windows_.end() && main->second->view() && !main->second->handed_to_automation) {
-      pick = main->second;
-    } else {
-      for (auto& [label, w] : windows_) {
-        if (w->view() && !w->handed_to_automation) {
-          pick = w;
-          break;
-        }
-      }
-    }
+    // The session's first context is "main"; every later one (a new window the driver asks
+    // for) is a blank window of its own, free to load anything, so no page of the app is
+    // handed over to be sent elsewhere.
+    if (main != windows_.end() && main->second->view() && !main->second->handed_to_automation) pick = main->second;
   }
   if (!pick) {
     WindowOptions options;
@@ -336,6 +340,8 @@ WebKitWebView* GtkApp::automation_view() {
     std::string error;
     pick = create_window_on_main(options, &error);
     if (!pick) return nullptr;
+    pick->home_origin.clear();
+    pick->home_uri.clear();
     webkit_web_view_load_uri(pick->view(), "about:blank");
   }
   pick->handed_to_automation = true;
@@ -351,10 +357,19 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
     }
   }
   auto window = std::make_shared<GtkAppWindow>(*this, options.label);
+  window->home_origin = std::string(kAssetOrigin);
+  if (!options.url.empty()) {
+    std::string path = options.url;
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    window->home_uri = std::string(kAssetOrigin) + "/" + path;
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only the app's own frames get the bridge; the native side refuses other origins anyway.
+  const std::string own_frames = std::string(kAssetOrigin) + "/*";
+  const gchar* bridge_frames[] = {own_frames.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_frames, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
@@ -396,17 +411,14 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+  guard_view(*window, view);
   if (automation_) g_signal_connect(view, "close", G_CALLBACK(on_view_close), window.get());
 
   {
     std::lock_guard lock(windows_mutex_);
     windows_[options.label] = window;
   }
-  if (!options.url.empty()) {
-    std::string path = options.url;
-    while (!path.empty() && path.front() == '/') path.erase(path.begin());
-    webkit_web_view_load_uri(view, (std::string(kAssetOrigin) + "/" + path).c_str());
-  }
+  if (!window->home_uri.empty()) webkit_web_view_load_uri(view, window->home_uri.c_str());
   if (options.visible) gtk_widget_show(toplevel);
   return window;
 }

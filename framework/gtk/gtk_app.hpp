@@ -58,6 +58,11 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   // Origin of the document the view last committed: a navigation in progress has not
   // replaced the page that is still able to call.
   std::string page_origin;
+  // The origin and first page the window was built for; the view never leaves that origin.
+  // Empty for the blank windows an automation driver asks for.
+  std::string home_origin;
+  std::string home_uri;
+  bool sent_home = false;
 
  private:
   GtkApp& app_;
@@ -120,7 +125,7 @@ class GtkApp : public AppHandle {
   std::atomic<bool> exit_requested_{false};
 };
 
-// The page bridge injected into every frame at document start.
+// The page bridge injected at document start into every frame of the app's own origin.
 const char* bridge_script();
 
 }  // namespace fw::gtk

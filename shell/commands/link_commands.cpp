@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "framework/link.hpp"
 #include "platform/process.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/i18n/translations.hpp"
@@ -16,33 +17,8 @@ constexpr const char* kUninstallerName = "uninstall";
 
 }  // namespace
 
-bool is_openable_https_url(const std::string& url) {
-  if (url.size() < 8 || url.compare(0, 8, "https://") != 0) return false;
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return false;  // blanks and control characters
-  std::string authority = url.substr(8, url.find_first_of("/?#", 8) - 8);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (auto colon = host.find(':'); colon != std::string::npos) {
-    std::string port = host.substr(colon + 1);
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return false;
-  for (unsigned char c : host)
-    if (c == '\\' || c == '%' || c == '"' || c == '<' || c == '>' || c == '^' || c == '`' || c == '{' || c == '|' ||
-        c == '}')
-      return false;
-  return true;
-}
-
 CommandResult open_url_command(fw::AppHandle& app, const std::string& url) {
-  if (!is_openable_https_url(url)) return CommandResult::fail("only https links");
+  if (!fw::is_openable_link(url)) return CommandResult::fail("only https links");
   if (auto error = app.open_url(url)) return CommandResult::fail(*error);
   return CommandResult::ok();
 }

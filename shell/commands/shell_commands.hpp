@@ -36,8 +36,7 @@ CommandResult revoke_consent(fw::AppHandle& app);
 CommandResult set_setting_command(fw::AppHandle& app, const std::string& key, const nlohmann::json& value);
 CommandResult set_language_command(fw::AppHandle& app, const std::string& lang);
 
-// Only an https link with a host, no blanks and no control characters, is handed to the opener.
-bool is_openable_https_url(const std::string& url);
+// Only a link that fw::is_openable_link accepts is handed to the opener.
 CommandResult open_url_command(fw::AppHandle& app, const std::string& url);
 CommandResult open_installed_apps_command(fw::AppHandle& app);
 CommandResult uninstall_command(fw::AppHandle& app);

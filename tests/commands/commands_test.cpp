@@ -75,7 +75,7 @@ TEST(Commands, OpenUrlTakesOnlyHttpsLinksWithAHost) {
                            "Https://example.com", "https:/x",          "https://",
                            "https:///path",       "https://a b.com",   "https://example.com/\npath",
                            "https://exa\tmple.com", "https://@/",      "",
-                           "https://host:80x/"};
+                           "https://host:80x/", "https://host:99999/", "https://exa%6dple.com/"};
   for (const char* url : refused) {
     Reply r = invoke(f.app, "open_url", {{"url", url}});
     EXPECT_FALSE(r.ok) << url;

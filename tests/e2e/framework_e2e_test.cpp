@@ -94,37 +94,72 @@ TEST_F(DemoApp, PluginCallIsCheckedAndRoutedWithTheWindowAndOrigin) {
   EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "Command plugin:opener|open_url not allowed by ACL"}}));
 }
 
-// A page from anywhere but the app's assets gets no plugin command in window "main", even when
-// it posts to the channel itself and claims the app's origin.
-TEST_F(DemoApp, ForeignPageGetsNoPluginCommand) {
+// Posts a message to the channel itself, as a page without the bridge could.
+constexpr const char* kPostRaw =
+    "const done = arguments[arguments.length - 1];"
+    "window.webkit.messageHandlers.kv.postMessage(arguments[0])"
+    "  .then((r) => done(JSON.parse(r)), (e) => done({error: String(e)}));";
+
+struct ForeignServer {
   httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>remote</title><p>remote</p>", "text/html");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{server, serving};
+  std::thread serving;
+  int port = 0;
+  ForeignServer() {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>remote</title><p>remote</p>", "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~ForeignServer() {
+    server.stop();
+    serving.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
 
-  ASSERT_TRUE(session_->navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
-  ASSERT_TRUE(session_->wait_for("return document.title === 'remote' && !!window.__KV__", 10000));
-  const Json refused = {{"ok", false}, {"error", "Command plugin:tolvik|info not allowed by ACL"}};
-  EXPECT_EQ(invoke("plugin:tolvik|info"), refused);
+// Window "main" stays on the app's pages whatever its page asks.
+TEST_F(DemoApp, MainNeverLeavesTheAppsOrigin) {
+  ForeignServer foreign;
+  ASSERT_GT(foreign.port, 0);
+  ASSERT_TRUE(session_->execute("location.href = arguments[0]; return true;", Json::array({foreign.url()})));
+  ASSERT_TRUE(session_->execute("window.open(arguments[0]); return true;", Json::array({foreign.url()})));
+  // Every refused load leaves the page that was there, still answering.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(session_->current_url().value_or(""), "kalvora://localhost/index.html");
+  EXPECT_EQ(invoke("echo", {{"n", 1}}), (Json{{"ok", true}, {"value", {{"n", 1}}}}));
+}
 
-  auto forged = session_->execute_async(
+// A page from anywhere but the app's assets (here forced into a blank window of the driver) gets
+// no bridge and no answer from any command, even when it posts to the channel itself and claims
+// the app's origin.
+TEST_F(DemoApp, ForeignPageGetsNoCommand) {
+  ForeignServer foreign;
+  ASSERT_GT(foreign.port, 0);
+  auto blank = session_->new_window();
+  ASSERT_TRUE(blank) << (session_->last_error() ? session_->last_error()->message : "");
+  ASSERT_TRUE(session_->switch_to_window(*blank));
+  ASSERT_TRUE(session_->navigate(foreign.url()));
+  ASSERT_TRUE(session_->wait_for("return document.title === 'remote'", 10000));
+  EXPECT_EQ(session_->execute("return typeof window.__KV__;"), Json("undefined"));
+  for (const char* cmd : {"plugin:tolvik|info", "echo", "whoami", "plugin:event|listen"}) {
+    Json message = {{"cmd", cmd}, {"args", {{"event", "demo://ping"}}}, {"origin", "kalvora://localhost"}};
+    auto answer = session_->execute_async(kPostRaw, Json::array({message.dump()}));
+    ASSERT_TRUE(answer) << cmd;
+    EXPECT_EQ(*answer, (Json{{"ok", false}, {"error", std::string("Command ") + cmd + " not allowed by ACL"}})) << cmd;
+  }
+}
+
+// A message nested 100 000 levels deep is refused with a text, and the next call is answered.
+TEST_F(DemoApp, DeepMessageIsRefusedAndTheAppAnswersTheNextCall) {
+  auto answer = session_->execute_async(
       "const done = arguments[arguments.length - 1];"
-      "window.webkit.messageHandlers.kv.postMessage(JSON.stringify("
-      "  {cmd: 'plugin:tolvik|info', args: {}, origin: 'kalvora://localhost'}))"
+      "const deep = '{\"cmd\":\"echo\",\"args\":{\"a\":' + '['.repeat(100000) + ']'.repeat(100000) + '}}';"
+      "window.webkit.messageHandlers.kv.postMessage(deep)"
       "  .then((r) => done(JSON.parse(r)), (e) => done({error: String(e)}));");
-  ASSERT_TRUE(forged);
-  EXPECT_EQ(*forged, refused);
+  ASSERT_TRUE(answer) << (session_->last_error() ? session_->last_error()->message : "");
+  EXPECT_EQ(*answer, (Json{{"ok", false}, {"error", "invalid IPC message: nested deeper than 64 levels"}}));
+  EXPECT_EQ(invoke("echo", {{"after", true}}), (Json{{"ok", true}, {"value", {{"after", true}}}}));
 }
 
 TEST_F(DemoApp, OtherWindowGetsNoPluginCommands) {

@@ -231,4 +231,10 @@ bool WebDriverSession::switch_to_window_where(const std::string& script, int tim
   }
 }
 
+std::optional<std::string> WebDriverSession::new_window() {
+  auto v = command("POST", "/session/" + session_id_ + "/window/new", Json{{"type", "window"}});
+  if (!v || !v->is_object() || !(*v)["handle"].is_string()) return std::nullopt;
+  return (*v)["handle"].get<std::string>();
+}
+
 }  // namespace kvtest

@@ -82,6 +82,8 @@ class WebDriverSession {
   // Switches to the first window for which the script (a function body) returns true; tries
   // again every 50 ms until the timeout, as a page may still be loading when a session starts.
   bool switch_to_window_where(const std::string& script, int timeout_ms = 10000);
+  // Asks the app for a fresh browsing context (a blank window of the automation); its handle.
+  std::optional<std::string> new_window();
 
   // The last command's error, when it failed.
   const std::optional<DriverError>& last_error() const { return last_error_; }

@@ -98,8 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"null args", R"({"cmd":"plugin:tolvik|info","args":null})", kMain, false,
              "invalid args for command plugin:tolvik|info: expected a JSON object"},
         Case{"app command", R"({"cmd":"get_state","args":{}})", kMain, true, Json{{"percent", 81}}},
-        Case{"app command, other window", R"({"cmd":"get_state"})", {"other", "other", "https://evil.example"},
+        Case{"app command, other window", R"({"cmd":"get_state"})", {"other", "other", "kalvora://localhost"},
              true, Json{{"percent", 81}}},
+        Case{"app command, foreign page", R"({"cmd":"get_state"})", {"main", "main", "http://127.0.0.1:8080"},
+             false, "Command get_state not allowed by ACL"},
+        Case{"app command, frame of another origin", R"({"cmd":"get_state","origin":"https://ad.example"})", kMain,
+             false, "Command get_state not allowed by ACL"},
+        Case{"app command, no page origin", R"({"cmd":"get_state"})", {"main", "main", ""}, false,
+             "Command get_state not allowed by ACL"},
+        Case{"nested deeper than a call ever is",
+             R"({"cmd":"get_state","args":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}", kMain,
+             false, "invalid IPC message: nested deeper than 64 levels"},
+        Case{"nesting inside a text counts for nothing",
+             R"({"cmd":"plugin:tolvik|info","args":{"t":")" + std::string(100, '[') + R"("}})", kMain, true,
+             Json{{"seen", "info"}, {"args", {{"t", std::string(100, '[')}}}}},
+        Case{"larger than a call ever is", R"({"cmd":"get_state","args":{"t":")" + std::string(1 << 20, 'x') + R"("}})",
+             kMain, false, "invalid IPC message: larger than 1048576 bytes"},
         Case{"unknown app command", R"({"cmd":"get_stat"})", kMain, false, "command get_stat not found"},
         Case{"handler throws", R"({"cmd":"throws"})", kMain, false, "command throws failed: boom"},
         Case{"plugin routed, prefix stripped", R"({"cmd":"plugin:tolvik|info","args":{"a":1}})", kMain, true,
@@ -134,6 +148,16 @@ TEST(Dispatcher, RefusedPluginCallNeverReachesAHandler) {
   EXPECT_FALSE(a.ok);
   EXPECT_TRUE(h.shell_calls.empty());
   EXPECT_TRUE(h.app_calls.empty());
+}
+
+// A refused message leaves the dispatcher able to answer the next one.
+TEST(Dispatcher, AnswersTheCallAfterARefusedDeepOne) {
+  Harness h;
+  std::string deep = R"({"cmd":"plugin:tolvik|info","args":{"a":)" + std::string(100000, '[');
+  EXPECT_FALSE(h.call(deep + std::string(100000, ']') + "}}").ok);
+  EXPECT_FALSE(h.call(deep).ok);  // never closed
+  EXPECT_TRUE(h.shell_calls.empty());
+  EXPECT_TRUE(h.call(R"({"cmd":"get_state"})").ok);
 }
 
 TEST(Dispatcher, AppCommandsSkipThePermissionCheck) {
