@@ -94,7 +94,8 @@ void build_tray_icon(fw::AppHandle& app) {
 
   tray::TrayIconAttributes attrs;
   attrs.id = kTrayIconId;
-  attrs.tooltip = shell.tooltip.get();
+  const std::string built_with = shell.tooltip.get();
+  attrs.tooltip = built_with;
   attrs.menu = menu;
   attrs.menu_on_left_click = false;
   if (const auto& icon = app.context().default_icon) {
@@ -117,7 +118,10 @@ void build_tray_icon(fw::AppHandle& app) {
   }
   auto icon = std::get<std::shared_ptr<tray::TrayIcon>>(std::move(made));
   bool added = icon->added();
-  shell.tray_icon.set(std::make_shared<TrayIcon>(std::move(icon)));
+  shell.tray_icon.set(std::make_shared<TrayIcon>(icon));
+  // A tooltip set while the add was waited for found no icon to show it on: it is shown now.
+  // (Once the icon is stored, set_tray_tooltip reaches it itself.)
+  if (std::string now = shell.tooltip.get(); now != built_with) icon->set_tooltip(now);
   // A host that did not take the icon must not read as success: the icon appears when one starts.
   log_line(added ? "tray icon added" : "tray icon added, not shown yet: no tray host answered");
 }

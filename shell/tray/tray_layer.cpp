@@ -1,5 +1,6 @@
 #include "shell/tray/tray_layer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -29,6 +30,15 @@ std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
   if (d > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
   if (d < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(d);
+}
+
+// A 1 x 1 rectangle at a pointer position (a NaN counts as 0).
+TrayRect point_rect(double x, double y) {
+  auto clamp = [](double v) {
+    return v == v ? static_cast<std::int32_t>(std::clamp(v, -2147483647.0, 2147483646.0)) : 0;
+  };
+  std::int32_t px = clamp(x), py = clamp(y);
+  return TrayRect{px, py, px + 1, py + 1};
 }
 
 fw::PhysicalRect to_physical(const TrayRect& r) {
@@ -253,7 +263,9 @@ std::optional<fw::PhysicalRect> TrayIcon::rect() {
 void TrayIcon::on_mouse(MouseMessage message, double x, double y) {
   using Kind = TrayIconEvent::Kind;
   auto rect = shell_.query_rect(number_);
-  if (!rect) return;  // nothing locates the icon: no event
+  // A host that has not answered yet (busy with the add, say) leaves no rectangle, but the
+  // click itself says where the pointer was: that point locates the icon well enough.
+  if (!rect) rect = point_rect(x, y);
   TrayIconEvent event;
   event.id = id_;
   event.x = x;

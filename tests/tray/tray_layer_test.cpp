@@ -135,11 +135,17 @@ TEST_F(TrayLayer, HostRestartReaddsWithTheKeptTooltipAndHiddenState) {
   EXPECT_TRUE(readd.data.hidden);
 }
 
-TEST_F(TrayLayer, ClicksCarryTheRectangleAndNeedOne) {
+TEST_F(TrayLayer, ClicksCarryTheRectangleOrTheirOwnPoint) {
   std::vector<TrayIconEvent> events;
   auto icon = make_icon({}, &events);
+  // A host that has not answered yet: the click's own position locates the icon.
   area->listener()->on_mouse(MouseMessage::LeftUp, 5, 6);
-  EXPECT_TRUE(events.empty());  // nothing locates the icon yet
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, TrayIconEvent::Kind::Click);
+  EXPECT_EQ(events[0].rect.x, 5);
+  EXPECT_EQ(events[0].rect.y, 6);
+  EXPECT_EQ(events[0].rect.width, 1);
+  events.clear();
   area->set_rect(TrayRect{100, 200, 124, 224});
   area->listener()->on_mouse(MouseMessage::LeftUp, 110, 210);
   area->listener()->on_mouse(MouseMessage::RightDown, 110, 210);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "shell/autostart.hpp"
 #include "shell/commands/shell_commands.hpp"
@@ -183,6 +184,24 @@ TEST_F(TrayShellTest, TooltipSetBeforeTheIconIsBuiltIsTheIconsFirstTooltip) {
   EXPECT_EQ(shell.tray_icon.get()->layer->tooltip(), "Battery 47 %");
   EXPECT_EQ(area->calls().front().op, "add");
   EXPECT_EQ(area->calls().front().data.tooltip, "Battery 47 %");
+}
+
+// The battery thread's first reading may come while the icon is being added: the icon still
+// shows it once it stands, though the same text is never sent again.
+TEST_F(TrayShellTest, TooltipSetDuringTheAddIsShownOnceTheIconStands) {
+  Shell& shell = f.make_shell();
+  area->add_gate.close();
+  std::thread building([&] { build_tray_icon(f.app); });
+  area->add_gate.wait_for_waiter();
+  set_tray_tooltip(f.app, "Battery 47 %");
+  area->add_gate.open();
+  building.join();
+  ASSERT_TRUE(shell.tray_icon.get());
+  EXPECT_EQ(shell.tray_icon.get()->layer->tooltip(), "Battery 47 %");
+  EXPECT_TRUE(eventually([&] {
+    auto calls = area->calls();
+    return calls.back().op == "modify" && calls.back().data.tooltip == "Battery 47 %";
+  }));
 }
 
 TEST_F(TrayShellTest, IconClickRules) {
