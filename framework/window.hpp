@@ -25,6 +25,7 @@ struct WindowOptions {
   std::string url = "index.html";  // path inside the asset table
   double width = 800, height = 600, min_width = 0, min_height = 0;
   bool resizable = true;
+  bool maximizable = true;  // false: the window manager offers no maximise (button, double click)
   bool visible = false;
   bool skip_taskbar = false;
 };

@@ -86,18 +86,54 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+// A popup of the app's own (a select list of the page, a menu) takes a grab, and the window
+// manager reports that as a focus loss of the toplevel; the app has not lost the user.
+bool own_popup_open(GtkWidget* toplevel) {
+  if (gtk_grab_get_current()) return true;
+  bool open = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l && !open; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_WIDGET(w) == toplevel || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP) continue;
+    if (gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_TOOLTIP) continue;  // takes no input
+    open = true;
+  }
+  g_list_free(windows);
+  return open;
+}
+
+gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
+  if (own_popup_open(widget)) return FALSE;
   window->app().window_event(window->label(), WindowEvent::Unfocused);
   return FALSE;
 }
 
-gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
+  // A window manager that ignores the missing maximise function still gets its answer.
+  if (!window->maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
+    gtk_window_unmaximize(GTK_WINDOW(widget));
   bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   bool was = window->iconified;
   window->iconified = iconified;
   if (iconified && !was) window->app().window_event(window->label(), WindowEvent::Minimized);
+  return FALSE;
+}
+
+// The window manager reads the functions when it takes the window: set them on every realize.
+void on_realize(GtkWidget* widget, gpointer data) {
+  auto* window = static_cast<GtkAppWindow*>(data);
+  if (window->maximizable) return;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget))
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));  // all but
+}
+
+// The frame the window manager adds, kept while the window is on screen, so a hidden window's
+// outer size still counts it.
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  static_cast<GtkAppWindow*>(data)->note_frame(widget);
   return FALSE;
 }
 
@@ -357,6 +393,7 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
     }
   }
   auto window = std::make_shared<GtkAppWindow>(*this, options.label);
+  window->maximizable = options.maximizable;
   window->home_origin = std::string(kAssetOrigin);
   if (!options.url.empty()) {
     std::string path = options.url;
@@ -406,6 +443,8 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   g_signal_connect(toplevel, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
   g_signal_connect(toplevel, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
   g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_state), window.get());
+  g_signal_connect(toplevel, "realize", G_CALLBACK(on_realize), window.get());
+  g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), window.get());
   g_signal_connect(toplevel, "show", G_CALLBACK(on_show), window.get());
   g_signal_connect(toplevel, "hide", G_CALLBACK(on_hide), window.get());
   g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());

@@ -55,6 +55,9 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   }
   bool handed_to_automation = false;
   bool iconified = false;
+  bool maximizable = true;
+  // Main thread: remembers how much the window manager's frame adds to the window's size.
+  void note_frame(GtkWidget* toplevel);
   // Origin of the document the view last committed: a navigation in progress has not
   // replaced the page that is still able to call.
   std::string page_origin;
@@ -69,6 +72,7 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   const std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  int frame_extra_width_ = 0, frame_extra_height_ = 0;  // logical pixels, main thread
 };
 
 class GtkApp : public AppHandle {

@@ -1,4 +1,7 @@
 #include "framework/gtk/gtk_app.hpp"
+
+#include <algorithm>
+
 #include "framework/gtk/main_thread.hpp"
 
 namespace fw::gtk {
@@ -103,13 +106,27 @@ PhysicalRect GtkAppWindow::outer_rect() {
           gdk_window_get_frame_extents(gdk, &frame);
           return physical(frame, scale);
         }
-        // Not on screen yet: where it will go and the size it will have.
+        // Not on screen: where it will go and the size it will have, with the frame it had when
+        // it was last shown, so a placement keeps its margin to the frame's edge.
         GdkRectangle r{};
         gtk_window_get_position(GTK_WINDOW(window_), &r.x, &r.y);
         gtk_window_get_size(GTK_WINDOW(window_), &r.width, &r.height);
+        r.width += frame_extra_width_;
+        r.height += frame_extra_height_;
         return physical(r, scale);
       },
       PhysicalRect{});
+}
+
+void GtkAppWindow::note_frame(GtkWidget* toplevel) {
+  GdkWindow* gdk = gtk_widget_get_window(toplevel);
+  if (!gdk || !gtk_widget_get_visible(toplevel)) return;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(toplevel), &width, &height);
+  frame_extra_width_ = std::max(0, frame.width - width);
+  frame_extra_height_ = std::max(0, frame.height - height);
 }
 
 void GtkAppWindow::set_position(int x, int y) {

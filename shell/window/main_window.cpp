@@ -87,6 +87,7 @@ void create_main_window(fw::AppHandle& app) {
   options.min_width = shell.window_min_width;
   options.min_height = shell.window_min_height;
   options.resizable = shell.window_resizable;
+  options.maximizable = false;
   options.visible = false;
   options.skip_taskbar = true;
   std::string error;

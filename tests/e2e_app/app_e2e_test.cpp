@@ -79,10 +79,12 @@ struct Launch {
   std::string fake_battery = "default";  // value of TOLVIK_FAKE_BATTERY, empty for the real battery
   std::string language = "en";           // the system's language
   std::vector<std::pair<std::string, std::string>> env;
+  bool autohide = false;  // true: a focus loss after consent hides the window, as for a user
 
   Launch battery(std::string v) const { Launch l = *this; l.fake_battery = std::move(v); return l; }
   Launch test_build() const { Launch l = *this; l.binary = KALVORA_TEST_BINARY; return l; }
   Launch system_language(std::string v) const { Launch l = *this; l.language = std::move(v); return l; }
+  Launch autohiding() const { Launch l = *this; l.autohide = true; return l; }
   Launch with(std::string k, std::string v) const { Launch l = *this; l.env.emplace_back(std::move(k), std::move(v)); return l; }
 };
 
@@ -114,11 +116,11 @@ class KalvoraApp : public ::testing::Test {
         {"LANG", posix},
         {"LC_ALL", ""},
         {"LC_MESSAGES", ""},
-        {"TOLVIK_NO_AUTOHIDE", "1"},
         {"TOLVIK_UPDATE_OFF", "1"},
         {"TOLVIK_FAKE_BATTERY", how.fake_battery},
         {"GTK_MODULES", KV_PAGE_ERROR_PROBE},
     });
+    if (!how.autohide) options.env.emplace_back("TOLVIK_NO_AUTOHIDE", "1");
     options.env.insert(options.env.end(), how.env.begin(), how.env.end());
     session_ = kvtest::WebDriverSession::start(options, &error);
     ASSERT_TRUE(session_) << error;
@@ -386,6 +388,52 @@ TEST_F(KalvoraApp, SettingsSwitchesAndLanguageStayOnSettings) {
             true);
   expect_clean("Settings in Arabic");
   visit_all_tabs();
+}
+
+// Real pointer clicks on the real window after consent: the page's own select list opens a popup
+// with a grab, which is no focus loss of the app; a click into another program's window is one.
+TEST_F(KalvoraApp, OwnPopupsKeepTheWindowShownAndAnotherProgramHidesIt) {
+  LAUNCH(Launch{}.autohiding());
+  agree();
+  select_tab("settings");
+  ASSERT_TRUE(wait("return !!document.querySelector('select.select')"));
+  const unsigned long app = display_->app_window();
+  ASSERT_TRUE(app);
+  // A panel of the tray: the window manager is offered everything but maximise.
+  EXPECT_EQ(display_->motif_functions(app), 1L | 16L);
+
+  Json at = run("const r = document.querySelector('select.select').getBoundingClientRect();"
+                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  auto [x0, y0] = display_->window_origin();
+  const int windows_before = display_->shown_window_count();
+  std::string error;
+  ASSERT_TRUE(display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>(), &error)) << error;
+  bool popup = false;
+  for (int i = 0; i < 100 && !popup && display_->is_shown(app); ++i) {
+    popup = display_->shown_window_count() > windows_before;
+    if (!popup) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(display_->is_shown(app)) << "the window hid when its own list opened";
+  ASSERT_TRUE(popup) << "the language list did not open";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(display_->is_shown(app)) << "the window hid when its own list opened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(display_->press_key("Escape", &error)) << error;
+  for (int i = 0; i < 100 && display_->shown_window_count() > windows_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(display_->is_shown(app)) << "the window hid when its own list closed";
+
+  auto other = kvtest::OtherProgramWindow::open(display_->name(), 10, 10, 200, 120);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(display_->click_at(100, 60, &error)) << error;
+  bool hidden = false;
+  for (int i = 0; i < 250 && !hidden; ++i) {
+    hidden = !display_->is_shown(app);
+    if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(other->has_focus());
+  EXPECT_TRUE(hidden) << "a click into another program left the window shown";
 }
 
 TEST_F(KalvoraApp, GermanUsesGermanNumbers) {

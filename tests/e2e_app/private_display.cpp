@@ -1,5 +1,6 @@
 #include "private_display.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -226,6 +229,131 @@ bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error)
     return false;
   }
   return true;
+}
+
+std::pair<int, int> PrivateDisplay::window_origin() {
+  Window w = find_window();
+  XWindowAttributes a;
+  if (!w || !XGetWindowAttributes(dpy(display_), w, &a)) return {0, 0};
+  return {a.x, a.y};
+}
+
+int PrivateDisplay::shown_window_count() {
+  Display* d = dpy(display_);
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  int shown = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) shown += is_shown(children[i]);
+    if (children) XFree(children);
+  }
+  return shown;
+}
+
+bool PrivateDisplay::is_shown(unsigned long window) {
+  XWindowAttributes a;
+  return window && XGetWindowAttributes(dpy(display_), window, &a) && a.map_state == IsViewable;
+}
+
+std::optional<long> PrivateDisplay::motif_functions(unsigned long window) {
+  Display* d = dpy(display_);
+  Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", True);
+  if (hints == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return std::nullopt;
+  std::optional<long> functions;
+  const long* fields = reinterpret_cast<const long*>(data);
+  constexpr long kHintsFunctions = 1;
+  if (format == 32 && count >= 2 && (fields[0] & kHintsFunctions)) functions = fields[1];
+  XFree(data);
+  return functions;
+}
+
+namespace {
+
+bool run_xdotool(const std::string& display, const std::vector<std::string>& args, std::string* error) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  plat::SpawnOptions options;
+  options.env = {{"DISPLAY", display}};
+  options.quiet = true;
+  auto started = plat::spawn_process(argv, options);
+  if (!started.ok()) {
+    *error = "xdotool: " + started.error;
+    return false;
+  }
+  auto status = plat::wait_process(started.pid, 10000);
+  if (status.kind != plat::ExitStatus::Kind::Exited || status.code != 0) {
+    *error = "xdotool did not finish";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PrivateDisplay::click_at(int x, int y, std::string* error) {
+  return run_xdotool(name_, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, error);
+}
+
+bool PrivateDisplay::press_key(const std::string& key, std::string* error) {
+  return run_xdotool(name_, {"key", key}, error);
+}
+
+std::unique_ptr<OtherProgramWindow> OtherProgramWindow::open(const std::string& display, int x, int y, int width,
+                                                             int height) {
+  std::unique_ptr<OtherProgramWindow> w(new OtherProgramWindow());
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return nullptr;
+  w->display_ = d;
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = 0x3366cc;
+  attrs.event_mask = ButtonPressMask | FocusChangeMask;
+  w->window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixel | CWEventMask, &attrs);
+  XMapRaised(d, w->window_);
+  XSync(d, False);
+  if (pipe2(w->wake_, O_CLOEXEC) != 0) return nullptr;
+  w->thread_ = std::thread([raw = w.get()] { raw->serve(); });
+  return w;
+}
+
+void OtherProgramWindow::serve() {
+  Display* d = dpy(display_);
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ButtonPress) {
+        XSetInputFocus(d, window_, RevertToParent, e.xbutton.time);
+        XFlush(d);
+      } else if (e.type == FocusIn) {
+        focused_ = true;
+      } else if (e.type == FocusOut) {
+        focused_ = false;
+      }
+    }
+    if (poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+  }
+}
+
+OtherProgramWindow::~OtherProgramWindow() {
+  if (thread_.joinable()) {
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  if (display_) XCloseDisplay(dpy(display_));
 }
 
 }  // namespace kvtest

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace kvtest {
 
@@ -32,6 +35,19 @@ class PrivateDisplay {
   // Writes the window's pixels as a PNG file.
   bool screenshot(const std::string& png_path, std::string* error);
 
+  // The app's window (the largest shown one), 0 when none; where it sits on the screen.
+  unsigned long app_window() { return find_window(); }
+  std::pair<int, int> window_origin();
+  // How many top-level windows are on screen (popups included).
+  int shown_window_count();
+  // Whether a window is on screen (mapped and viewable).
+  bool is_shown(unsigned long window);
+  // The functions a window offers the window manager (_MOTIF_WM_HINTS), none when it sets none.
+  std::optional<long> motif_functions(unsigned long window);
+  // A real pointer click at a screen position, through xdotool.
+  bool click_at(int x, int y, std::string* error);
+  bool press_key(const std::string& key, std::string* error);
+
  private:
   PrivateDisplay() = default;
   unsigned long find_window();
@@ -40,6 +56,26 @@ class PrivateDisplay {
   pid_t pid_ = -1;
   std::string name_;
   void* display_ = nullptr;  // Display*
+};
+
+// Another program's window on the display: an X client of its own that takes the keyboard focus
+// when clicked, as a click-to-focus window manager would give it.
+class OtherProgramWindow {
+ public:
+  static std::unique_ptr<OtherProgramWindow> open(const std::string& display, int x, int y, int width, int height);
+  ~OtherProgramWindow();
+  OtherProgramWindow(const OtherProgramWindow&) = delete;
+  OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+  bool has_focus() const { return focused_; }
+
+ private:
+  OtherProgramWindow() = default;
+  void serve();
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> focused_{false};
+  std::thread thread_;
 };
 
 }  // namespace kvtest
