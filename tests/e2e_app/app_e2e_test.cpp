@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "private_display.hpp"
 #include "tests/support/tls_server.hpp"
 #include "webdriver.hpp"
@@ -434,6 +436,82 @@ TEST_F(KalvoraApp, OwnPopupsKeepTheWindowShownAndAnotherProgramHidesIt) {
   }
   EXPECT_TRUE(other->has_focus());
   EXPECT_TRUE(hidden) << "a click into another program left the window shown";
+}
+
+// A page of another origin, on loopback.
+struct ForeignSite {
+  httplib::Server server;
+  std::thread serving;
+  int port = 0;
+  ForeignSite() {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>remote</title><a href='/x'>x</a>", "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~ForeignSite() {
+    server.stop();
+    serving.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+// Window "main" shows only the app: a page script cannot send it elsewhere, and a foreign page
+// (forced into a blank window of the driver) gets no answer from any command, the app's own
+// included, even when it posts to the channel itself and claims the app's origin.
+TEST_F(KalvoraApp, MainStaysOnTheAppAndForeignPagesGetNoAnswer) {
+  LAUNCH(Launch{});
+  agree();
+  ForeignSite foreign;
+  ASSERT_GT(foreign.port, 0);
+  run("location.href = arguments[0]; return true;", {foreign.url()});
+  run("window.open(arguments[0]); return true;", {foreign.url()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run("return location.href;"), "kalvora://localhost/index.html");
+  auto state = session_->execute_async("const done = arguments[arguments.length - 1];"
+                                       "window.__KV__.invoke('get_state', {}).then(() => done(true), () => done(false));");
+  EXPECT_EQ(state, Json(true));
+
+  auto blank = session_->new_window();
+  ASSERT_TRUE(blank);
+  ASSERT_TRUE(session_->switch_to_window(*blank));
+  ASSERT_TRUE(session_->navigate(foreign.url()));
+  ASSERT_TRUE(wait("return document.title === 'remote'"));
+  EXPECT_EQ(run("return typeof window.__KV__;"), "undefined");
+  for (const char* cmd : {"get_state", "get_history", "refresh", "run_report", "plugin:tolvik|info",
+                          "plugin:tolvik|open_url", "plugin:event|listen"}) {
+    Json message = {{"cmd", cmd}, {"args", {{"event", "battery://state"}}}, {"origin", "kalvora://localhost"}};
+    auto answer = session_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.kv.postMessage(arguments[0])"
+        "  .then((r) => done(JSON.parse(r)), (e) => done({error: String(e)}));",
+        Json::array({message.dump()}));
+    ASSERT_TRUE(answer) << cmd;
+    EXPECT_EQ(*answer, (Json{{"ok", false}, {"error", std::string("Command ") + cmd + " not allowed by ACL"}})) << cmd;
+  }
+}
+
+// A right click anywhere on the page opens no browser menu (Back, Reload...).
+TEST_F(KalvoraApp, RightClickOpensNoBrowserMenu) {
+  LAUNCH(Launch{});
+  agree();
+  ASSERT_TRUE(display_->wait_for_window(10000));
+  ASSERT_TRUE(wait("return !!document.querySelector('.hero-figure')"));
+  auto [x0, y0] = display_->window_origin();
+  const int windows_before = display_->shown_window_count();
+  for (const char* selector : {".hero-figure", "header.header"}) {
+    Json at = run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                  " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+                  {selector});
+    std::string error;
+    ASSERT_TRUE(display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>(), &error, 3)) << error;
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(display_->shown_window_count(), windows_before) << "a menu opened on " << selector;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(run("return location.href;"), "kalvora://localhost/index.html");
 }
 
 TEST_F(KalvoraApp, GermanUsesGermanNumbers) {

@@ -44,8 +44,8 @@ class PrivateDisplay {
   bool is_shown(unsigned long window);
   // The functions a window offers the window manager (_MOTIF_WM_HINTS), none when it sets none.
   std::optional<long> motif_functions(unsigned long window);
-  // A real pointer click at a screen position, through xdotool.
-  bool click_at(int x, int y, std::string* error);
+  // A real pointer click at a screen position, through xdotool (button 1 left, 3 right).
+  bool click_at(int x, int y, std::string* error, int button = 1);
   bool press_key(const std::string& key, std::string* error);
 
  private:
