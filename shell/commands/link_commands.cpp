@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "framework/link.hpp"
 #include "platform/process.hpp"
@@ -11,8 +12,16 @@
 namespace tolvik {
 namespace {
 
-constexpr const char* kInstalledAppsUri = "ms-settings:appsfeatures";
-constexpr const char* kSoftwareCenter = "/usr/bin/gnome-software";
+// The installed-software views of the desktops' software managers, tried in this order; started
+// by absolute path, never through PATH.
+struct SoftwareManager {
+  const char* path;
+  std::vector<std::string> args;
+};
+const SoftwareManager kSoftwareManagers[] = {
+    {"/usr/bin/gnome-software", {"--mode=installed"}},
+    {"/usr/bin/plasma-discover", {"--mode", "Installed"}},
+};
 constexpr const char* kUninstallerName = "uninstall";
 
 }  // namespace
@@ -23,18 +32,20 @@ CommandResult open_url_command(fw::AppHandle& app, const std::string& url) {
   return CommandResult::ok();
 }
 
-CommandResult open_installed_apps_command(fw::AppHandle& app) {
-  struct stat st{};
-  if (::stat(kSoftwareCenter, &st) == 0 && S_ISREG(st.st_mode)) {
+CommandResult open_installed_apps_command(fw::AppHandle&) {
+  for (const auto& manager : kSoftwareManagers) {
+    struct stat st{};
+    if (::stat(manager.path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::vector<std::string> argv = {manager.path};
+    argv.insert(argv.end(), manager.args.begin(), manager.args.end());
     plat::SpawnOptions options;
     options.detached = true;
     options.quiet = true;
-    auto spawned = plat::spawn_process({kSoftwareCenter, "--mode=installed"}, options);
+    auto spawned = plat::spawn_process(argv, options);
     if (!spawned.ok()) return CommandResult::fail(spawned.error);
     return CommandResult::ok();
   }
-  if (auto error = app.open_url(kInstalledAppsUri)) return CommandResult::fail(*error);
-  return CommandResult::ok();
+  return CommandResult::fail(translate("shell.error.noSoftwareManager"));
 }
 
 CommandResult uninstall_command(fw::AppHandle& app) {

@@ -1,5 +1,5 @@
 // The shell's tray icon: built at the Ready run event with its menu (Open {app}, separator,
-// Start with Windows, Quit, plus the app's own entries), its clicks and menu items handled as
+// Start at login, Quit, plus the app's own entries), its clicks and menu items handled as
 // tolvik-ui jobs, the tooltip and the labels kept current.
 //
 // set_tray_tooltip and relabel_tray_menu wait for the main thread: never call them on it.
@@ -50,7 +50,7 @@ void relabel_tray_menu(fw::AppHandle& app, const std::string& item_id, const std
 
 std::optional<TrayItemRef> find_tray_item(fw::AppHandle& app, const std::string& item_id);
 
-// Sets the check mark of the "Start with Windows" item on the main thread (autostart changes).
+// Sets the check mark of the "Start at login" item on the main thread (autostart changes).
 void tick_tray_autostart(fw::AppHandle& app, bool checked);
 
 // The icon's rectangle, asked on the main thread and waited for; none without an icon.

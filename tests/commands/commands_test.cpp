@@ -226,6 +226,19 @@ TEST(Consent, DeclineEndsTheAppAndStoresNothing) {
   EXPECT_FALSE(std::filesystem::exists(f.data / "settings.json"));
 }
 
+// Without GNOME Software or KDE Discover the answer says what to do instead; nothing is handed
+// to the link opener (which would only refuse a non-https address).
+TEST(Commands, OpenInstalledAppsWithoutASoftwareManagerSaysWhatToDo) {
+  for (const char* manager : {"/usr/bin/gnome-software", "/usr/bin/plasma-discover"})
+    if (std::filesystem::exists(manager)) GTEST_SKIP() << manager << " is installed here";
+  ShellFixture f;
+  f.make_shell();
+  Reply r = invoke(f.app, "open_installed_apps", nlohmann::json::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, translate("shell.error.noSoftwareManager"));
+  EXPECT_TRUE(f.app.opened.empty());
+}
+
 TEST(Commands, UninstallWithoutTheUninstallerKeepsRunning) {
   ShellFixture f;
   f.make_shell();

@@ -110,7 +110,7 @@ TEST(TranslationTableParsing, StrictReaderRefusesWhatAPlainParseWouldHide) {
 TEST(EnglishTable, FamiliesHoldTheKeysTheReadersAskFor) {
   // Family and count, in file order: a dropped, added or moved key shows up here.
   const std::vector<std::pair<std::string, int>> expected = {
-      {"shell.tray", 3},      {"shell.notify", 2},    {"shell.error", 2},
+      {"shell.tray", 3},      {"shell.notify", 2},    {"shell.error", 3},
       {"shell.sdk", 4},       {"shell.toggle", 1},    {"shell.dialog", 1},
       {"shell.fatal", 2},     {"shell.consent", 13},  {"shell.tabs", 1},
       {"shell.settings", 18}, {"shell.sharing", 8},   {"shell.stop", 8},
@@ -144,11 +144,12 @@ TEST(EnglishTable, TextsThatOtherCodeDependsOnAreExact) {
   // The tray, the tooltip, notifications, native errors and the stored consent line.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"shell.tray.open", "Open {app}"},
-      {"shell.tray.autostart", "Start with Windows"},
+      {"shell.tray.autostart", "Start at login"},
       {"shell.tray.quit", "Quit"},
       {"shell.notify.stillRunning.title", "{app} is still running"},
       {"shell.error.noUninstaller",
-       "The uninstaller wasn't found. Use Windows Settings > Apps > Installed apps instead."},
+       "The uninstaller wasn't found. Remove the app with your system's software manager or package manager "
+       "instead."},
       {"shell.sdk.startFailedDetail", "Couldn't start sharing yet ({error}). Retrying automatically."},
       {"shell.consent.agree", "Agree and continue"},
       {"shell.consent.decline", "Decline and close"},
@@ -239,6 +240,14 @@ TEST_P(EveryLocale, TextsAreFilledAndKeepTheEnglishPlaceholders) {
       actual.erase("count");
     }
     EXPECT_EQ(actual, expected) << where << ": " << text;
+  });
+}
+
+// No text sends a user of this build to a system it does not run on.
+TEST_P(EveryLocale, NamesNoOtherSystem) {
+  for_each_text(table_, [&](const std::string& key, const std::string& category, const std::string& text) {
+    for (const char* other : {"Windows", "\u0174\u00ed\u00f1\u0111\u00f3\u0175\u0161", "ms-settings"})
+      EXPECT_EQ(text.find(other), std::string::npos) << key << category << ": " << text;
   });
 }
 
