@@ -251,6 +251,16 @@ TEST_P(EveryLocale, NamesNoOtherSystem) {
   });
 }
 
+// A number and its unit never split across lines: a no-break space joins them.
+TEST_P(EveryLocale, NumbersStayWithTheirUnits) {
+  const std::regex split(R"((\{(value|full|design|amount|percent|reported|shown|capacity|health)\}|[0-9]) )"
+                         R"((Wh|W|V|%|\xD9\xAA|\xD9\x88\xD8\xA7\xD8\xB7|\xD9\x81\xD9\x88\xD9\x84\xD8\xAA|)"
+                         R"(\xD0\x92\xD1\x82|\xD0\x92|\xC5\xB4)([^A-Za-z\x80-\xFF]|$))");
+  for_each_text(table_, [&](const std::string& key, const std::string& category, const std::string& text) {
+    EXPECT_FALSE(std::regex_search(text, split)) << key << category << ": " << text;
+  });
+}
+
 // The pseudo-locale is left out: it accents the product name like every other word.
 class EveryWrittenLocale : public EveryLocale {};
 

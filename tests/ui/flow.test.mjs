@@ -278,7 +278,6 @@ test("language list: system default first, a change lands back on Settings in th
   assert.deepEqual(options[1], ["en", "English", "en"]);
   assert.deepEqual(options[2], ["de", "Deutsch", "de"]);
   assert.equal(await page.inputValue("select.select"), "fr");
-  assert.equal(await page.getAttribute("select.select", "style"), "width:auto;max-width:200px");
 
   await Promise.all([page.waitForEvent("load"), page.selectOption("select.select", "de")]);
   await page.waitForSelector(".tab");

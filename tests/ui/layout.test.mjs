@@ -127,6 +127,73 @@ test("at the minimum size the consent choice stays visible while the text scroll
   }
 });
 
+// Every locale's list, showing "System default (<the longest language name>)", shows its whole
+// value and stays inside its row at the default window size.
+test("the language list shows its whole value in every locale", async () => {
+  const locales = shellInfo().locales;
+  for (const locale of locales) {
+    const native = new FakeNative();
+    native.info = shellInfo({ locale, rtl: locale === "ar", systemLocale: "pt-BR", languageSetting: "" });
+    const s = await suite.open({ native, hash: "settings", viewport: { width: 400, height: 600 } });
+    await s.page.waitForSelector("select.select");
+    const r = await s.page.evaluate(() => {
+      const select = document.querySelector("select.select");
+      const style = getComputedStyle(select);
+      const probe = Object.assign(document.createElement("span"), { textContent: select.selectedOptions[0].textContent });
+      probe.style.font = style.font;
+      probe.style.whiteSpace = "pre";
+      document.body.append(probe);
+      const text = probe.getBoundingClientRect().width;
+      probe.remove();
+      const box = select.getBoundingClientRect();
+      const row = select.closest(".row").getBoundingClientRect();
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text, room, inside: box.left >= row.left - 0.5 && box.right <= row.right + 0.5 };
+    });
+    assert.ok(r.text <= r.room, `${locale}: the value needs ${r.text} px, the list gives ${r.room}`);
+    assert.ok(r.inside, `${locale}: the list leaves its row`);
+    await s.close();
+  }
+});
+
+// A word longer than its box (the pseudo-locale's, an error detail) wraps inside the consent
+// text and inside a row; nothing scrolls sideways.
+test("long unbreakable words wrap inside the consent text and the rows", async () => {
+  const word = "Ŝţáţúš".repeat(40);
+  const native = new FakeNative();
+  native.info = shellInfo({ consent: null });
+  let s = await suite.open({ native, viewport: { width: 360, height: 480 } });
+  await s.page.waitForSelector("main.consent");
+  const consent = await s.page.evaluate((w) => {
+    document.querySelector(".consent-text p").append(" " + w);
+    const text = document.querySelector(".consent-text");
+    return { text: text.scrollWidth <= text.clientWidth, page: document.documentElement.scrollWidth <= innerWidth };
+  }, word);
+  assert.deepEqual(consent, { text: true, page: true });
+  await s.close();
+
+  const sharing = new FakeNative();
+  sharing.info = shellInfo({ sdk: { ...shellInfo().sdk, state: "error", detail: word } });
+  s = await suite.open({ native: sharing, hash: "settings", viewport: { width: 360, height: 480 } });
+  await s.page.waitForFunction((w) => document.body.textContent.includes(w), word);
+  const rows = await s.page.evaluate(() => {
+    const main = document.querySelector(".main");
+    return {
+      // Boxes, not scroll widths: a button's larger hit target may reach past its row.
+      rows: [...document.querySelectorAll(".row")].every((r) => {
+        const row = r.getBoundingClientRect();
+        return [...r.querySelectorAll("*")].every((el) => {
+          const b = el.getBoundingClientRect();
+          return b.width === 0 || (b.left >= row.left - 0.5 && b.right <= row.right + 0.5);
+        });
+      }),
+      main: main.scrollWidth <= main.clientWidth,
+    };
+  });
+  assert.deepEqual(rows, { rows: true, main: true });
+  await s.close();
+});
+
 test("long tab names move under the app name instead of squeezing it", async () => {
   for (const locale of ["de", "pl", "en"]) {
     const native = new FakeNative();

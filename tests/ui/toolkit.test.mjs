@@ -106,7 +106,8 @@ test("language attributes, direction, Intl locale and hasKey follow the loaded l
     }
     return out;
   });
-  assert.deepEqual(states.ar, { lang: "ar", dir: "rtl", locale: "ar", intl: "ar", rtl: true, hasLocal: true, hasNone: false });
+  // Arabic formats with the Latin digits its texts are written in.
+  assert.deepEqual(states.ar, { lang: "ar", dir: "rtl", locale: "ar", intl: "ar-u-nu-latn", rtl: true, hasLocal: true, hasNone: false });
   assert.deepEqual(states.de, { lang: "de", dir: "ltr", locale: "de", intl: "de", rtl: false, hasLocal: true, hasNone: false });
   assert.equal(states["en-XA"].intl, "en");
   assert.equal(states["(empty)"].locale, "en");
@@ -152,13 +153,17 @@ test("h sets props by kind, skips empty ones and flattens children", async () =>
     const on = S.h("option", { selected: true });
     let clicks = 0;
     const input = S.h("input", { type: "checkbox", checked: "yes", value: "v", class: "a b", onclick: () => clicks++ });
+    // `checked` is the live property: 0 leaves the box clear, and no attribute is written.
+    const clear = S.h("input", { type: "checkbox", checked: 0 });
+    const ticked = S.h("input", { type: "checkbox", checked: "yes" });
+    const live = { clear: clear.checked, ticked: ticked.checked, attribute: ticked.hasAttribute("checked") };
     input.click();
     const nested = S.h("div", null, ["a", [null, ["b", false, 3]], undefined], S.h("i"));
     const text = S.h("p", null, "<b>not markup</b>");
     return {
       offAttrs: off.getAttributeNames(),
       onSelected: on.getAttribute("selected"),
-      checked: input.checked !== undefined,
+      live,
       value: input.value,
       className: input.className,
       clicks,
@@ -168,6 +173,7 @@ test("h sets props by kind, skips empty ones and flattens children", async () =>
   });
   assert.deepEqual(r.offAttrs, []);
   assert.equal(r.onSelected, "");
+  assert.deepEqual(r.live, { clear: false, ticked: true, attribute: false });
   assert.equal(r.value, "v");
   assert.equal(r.className, "a b");
   assert.equal(r.clicks, 1);

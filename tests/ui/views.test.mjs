@@ -58,6 +58,28 @@ const show = async (s, snap) => {
   await s.emit("battery://state", snap);
 };
 
+test("a get_state reply that comes after a newer reading by event leaves the newer reading", async () => {
+  const native = new FakeNative();
+  const older = snapshot({ health: 59.5 });
+  const newer = snapshot({ health: 91.9 });
+  let release = null;
+  native.handlers.get_state = () => new Promise((resolve) => (release = () => resolve(older)));
+  const s = await suite.open({ native });
+  const { page } = s;
+  await page.waitForSelector(".tab");
+  await waitFor(() => release, "the page asking for the state");
+  await waitFor(() => page.evaluate(() => window.__kvListeners("battery://state") > 0), "the state listener");
+  await show(s, newer);
+  await page.waitForFunction(() => document.querySelector(".hero-figure")?.textContent === "92%");
+  release();
+  // A later call's answer comes after the late reply's.
+  await page.evaluate(() => window.__KV__.invoke("refresh"));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  assert.equal(await page.textContent(".hero-figure"), "92%");
+  assert.equal(await page.getAttribute(".hero .grade", "class"), "grade good");
+  await s.close();
+});
+
 test("hero: figure, grade, caption and notes by health", async () => {
   const s = await batteryPage(snapshot());
   const { page } = s;
@@ -105,7 +127,7 @@ test("right now card: state texts, power, voltage, cycles, chemistry and identit
       return r ? { value: r.lastElementChild.textContent, hint: r.querySelector(".row-label .meta")?.textContent ?? null, live: r.lastElementChild.classList.contains("live") } : null;
     }, label);
   const cases = [
-    [{ state: "charging", chargeRateMw: 23400 }, fill("app.state.chargingAt", { power: "23.4 W" }), true],
+    [{ state: "charging", chargeRateMw: 23400 }, fill("app.state.chargingAt", { power: "23.4\u00a0W" }), true],
     [{ state: "charging", chargeRateMw: 0 }, en["app.state.charging"], true],
     [{ state: "onBattery", timeLeftSecs: 20, dischargeRateMw: 9800 }, fill("app.state.onBatteryLeft", { duration: "1 min" }), false],
     [{ state: "onBattery", timeLeftSecs: 5430, dischargeRateMw: 9800 }, fill("app.state.onBatteryLeft", { duration: "1 hr, 31 min" }), false],
@@ -124,14 +146,14 @@ test("right now card: state texts, power, voltage, cycles, chemistry and identit
     const charge = await rowText(en["app.now.charge"]);
     assert.deepEqual(charge, { value: "80%", hint, live }, JSON.stringify(over));
     const using = await rowText(en["app.now.using"]);
-    assert.deepEqual(using && using.value, over.state === "onBattery" && over.dischargeRateMw ? "9.8 W" : null);
+    assert.deepEqual(using && using.value, over.state === "onBattery" && over.dischargeRateMw ? "9.8\u00a0W" : null);
   }
-  assert.equal((await rowText(en["app.now.voltage"])).value, "12.9 V");
+  assert.equal((await rowText(en["app.now.voltage"])).value, "12.9\u00a0V");
   assert.equal((await rowText(en["app.now.chemistry"])).value, en["app.chemistry.lithiumIon"]);
   assert.equal((await rowText(en["app.now.battery"])).value, "Sample Co · SB-52A");
 
   await show(s, snapshot({ voltageMv: 0, cycles: null, chemistry: "zincAir", manufacturer: null }));
-  await page.waitForFunction(() => !document.body.textContent.includes("12.9 V"));
+  await page.waitForFunction(() => !document.body.textContent.includes("12.9\u00a0V"));
   assert.equal(await rowText(en["app.now.voltage"]), null);
   assert.equal((await rowText(en["app.now.cycles"])).value, en["app.notReported"]);
   assert.equal((await rowText(en["app.now.chemistry"])).value, "zincAir");

@@ -110,6 +110,9 @@ function setLanguage(code) {
   lang = code;
   locale = code;
   let tag = code === "en-XA" ? "en" : code;
+  // The Arabic texts write their figures in Latin digits; formatted numbers follow them, so a
+  // screen never mixes two digit systems.
+  if (tag === "ar") tag = "ar-u-nu-latn";
   try {
     Intl.getCanonicalLocales(tag);
   } catch {
@@ -773,7 +776,9 @@ function languageSelect(info) {
   const locales = Array.isArray(info.locales) ? info.locales : [];
   const select = h(
     "select",
-    { class: "select", "aria-label": label, style: "width:auto;max-width:200px" },
+    // As wide as its longest entry needs ("System default (…)" runs past 200 px in several
+    // languages), never wider than its row.
+    { class: "select", "aria-label": label, style: "width:auto;max-width:100%" },
     h("option", { value: "" }, t("shell.settings.language.system", { language: LANGUAGES[info.systemLocale] ?? "English" })),
     locales.map((code) => h("option", { value: code, lang: code }, LANGUAGES[code] ?? code)),
   );
