@@ -169,4 +169,27 @@ TEST(EmbeddedAssets, ScriptHashesAreTheSortedSha256OfTheServedScripts) {
             table.script_hashes().end());
 }
 
+// The vendored analytics files are exactly the ones scripts/vendor-posthog.sh checked: the
+// loader, both extensions and the licence, as the app embeds them.
+TEST(EmbeddedAssets, VendoredAnalyticsFilesKeepTheirPinnedDigests) {
+  ASSERT_GE(sodium_init(), 0);
+  const AssetTable table = AssetTable::embedded();
+  const std::vector<std::pair<std::string, std::string>> pinned = {
+      {"/shared/vendor/posthog/array.no-external.js", "c4e06c020c3e6ac6e1166550a435aa9815ab932e2177476fc66157b32b51e032"},
+      {"/shared/vendor/posthog/lazy-recorder.js", "17c458c272027027c535b757fe59b0c3cc3f73112d55cca0d01c5cb61e1bcf2d"},
+      {"/shared/vendor/posthog/dead-clicks-autocapture.js",
+       "02478cc1d6a4e711157158e4c6da6b900d78d69f87587b59acfbdb7e9b93e20c"},
+      {"/shared/vendor/posthog/LICENSE", "d3fb92ac01f0bef4078f89aac9f20f76da3383ad45becf6204abdf5495f43f8f"},
+  };
+  for (const auto& [path, hex] : pinned) {
+    auto asset = table.resolve(path);
+    ASSERT_TRUE(asset) << path;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(asset->bytes.data()), asset->bytes.size());
+    char text[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+    EXPECT_EQ(std::string(text), hex) << path;
+  }
+}
+
 }  // namespace

@@ -67,6 +67,27 @@ fs::path artifacts_dir() {
   return dir;
 }
 
+// Visible texts that carry English words: every text node the user can see (and the shown value
+// of each list) with a run of four unaccented Latin letters that is not one of the names that
+// stay as they are (arguments[0]). In the pseudo-locale every translated text is accented.
+constexpr const char* kVisibleEnglish = R"JS(
+  const kept = new Set(arguments[0]);
+  const out = new Set();
+  const judge = (text) => {
+    for (const word of text.match(/[A-Za-z]{4,}/g) || []) if (!kept.has(word)) out.add(text.trim());
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!n.textContent.trim() || !el || el.closest('option, script, style')) continue;
+    const style = getComputedStyle(el);
+    if (!el.getClientRects().length || style.visibility === 'hidden') continue;
+    judge(n.textContent);
+  }
+  for (const s of document.querySelectorAll('select')) if (s.selectedOptions[0]) judge(s.selectedOptions[0].text);
+  return [...out];
+)JS";
+
 // Keys look like "app.now.title": a prefix, then at least two dotted parts.
 constexpr const char* kRawKeys = R"JS(
   const re = /\b(?:shell|app)\.[a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9]+)+/;
@@ -200,6 +221,10 @@ class KalvoraApp : public ::testing::Test {
     EXPECT_EQ(keys, Json::array()) << "raw translation keys on " << where;
     Json errors = run("return window.__kvErrors;");
     EXPECT_EQ(errors, Json::array()) << "page errors on " << where;
+    // One digit system per screen: the Arabic texts write Latin digits, so must the figures.
+    Json mixed = run("const t = document.body.innerText;"
+                     " return /[0-9]/.test(t) && /[\\u0660-\\u0669\\u06F0-\\u06F9]/.test(t);");
+    EXPECT_EQ(mixed, false) << "two digit systems on " << where;
   }
 
   void visit_all_tabs() {
@@ -210,7 +235,20 @@ class KalvoraApp : public ::testing::Test {
     }
   }
 
+  // Nothing scrolls sideways: neither the document nor any scrolling box inside it (the main
+  // area, the consent text, a dialog).
+  void expect_no_sideways_scroll(const std::string& where) {
+    Json wide = run("const out = [];"
+                    "for (const el of [document.documentElement, ...document.querySelectorAll('*')]) {"
+                    "  const s = getComputedStyle(el);"
+                    "  const scrolls = el === document.documentElement || /(auto|scroll)/.test(s.overflowX);"
+                    "  if (scrolls && el.scrollWidth > el.clientWidth + 1) out.push(el.className || el.tagName);"
+                    "} return out;");
+    EXPECT_EQ(wide, Json::array()) << "sideways scrolling on " << where;
+  }
+
   void screenshot(const std::string& name) {
+    expect_no_sideways_scroll(name);
     std::string error;
     auto path = artifacts_dir() / (name + ".png");
     EXPECT_TRUE(display_->screenshot(path.string(), &error)) << error;
@@ -534,7 +572,26 @@ TEST_F(KalvoraApp, PseudoLocaleShowsPseudoTextWithoutRawKeys) {
     std::string s = l.get<std::string>();
     EXPECT_TRUE(s.size() > 2 && s.front() == '[' && s.back() == ']') << s;
   }
-  visit_all_tabs();
+  // Names that no table translates: the product, the sample battery, the environment variable
+  // of the sample note and the language names of the list.
+  const Json kept = {"Kalvora", "TOLVIK", "FAKE", "BATTERY", "Sample", "Deutsch", "English", "Bahasa", "Indonesia",
+                     "Nederlands", "Polski", "Italiano", "Español", "Français", "Português", "Brasil", "Svenska",
+                     "Türkçe", "Tiếng", "Pseudo"};
+  for (const char* tab : {"battery", "history", "settings"}) {
+    select_tab(tab);
+    ASSERT_TRUE(wait("return !document.querySelector('[aria-busy=\"true\"]')")) << tab << " still loading";
+    EXPECT_EQ(run(kVisibleEnglish, Json::array({kept})), Json::array()) << "English on the " << tab << " tab";
+    expect_clean(tab);
+  }
+  // The dialog of Stop sharing, then the toast of a failed Open software manager.
+  click(".view .btn.danger-ghost");
+  ASSERT_TRUE(wait("return !!document.querySelector('.dialog')"));
+  EXPECT_EQ(run(kVisibleEnglish, Json::array({kept})), Json::array()) << "English in the Stop sharing dialog";
+  for (const char* manager : {"/usr/bin/gnome-software", "/usr/bin/plasma-discover"})
+    if (fs::exists(manager)) return;  // the button would open it
+  click(".dialog-actions .btn:nth-child(2)");
+  ASSERT_TRUE(wait("return !!document.querySelector('.toast')"));
+  EXPECT_EQ(run(kVisibleEnglish, Json::array({kept})), Json::array()) << "English in the toast";
 }
 
 TEST_F(KalvoraApp, DarkModeAndTheSmallestWindow) {

@@ -206,6 +206,24 @@ bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error)
     *error = "no window to photograph";
     return false;
   }
+  // A blank or one-colour picture means the page never painted: that is a failure, not a photo.
+  std::vector<bool> seen(1 << 24);
+  int colours = 0;
+  for (std::size_t row = 0; row < static_cast<std::size_t>(height) && colours < 16; ++row) {
+    const char* p = raw.data() + row * (static_cast<std::size_t>(width) * 3 + 1) + 1;
+    for (int x = 0; x < width && colours < 16; ++x, p += 3) {
+      auto rgb = (static_cast<unsigned char>(p[0]) << 16) | (static_cast<unsigned char>(p[1]) << 8) |
+                 static_cast<unsigned char>(p[2]);
+      if (!seen[rgb]) {
+        seen[rgb] = true;
+        ++colours;
+      }
+    }
+  }
+  if (colours < 16) {
+    *error = "the window shows only " + std::to_string(colours) + " colours: nothing was painted";
+    return false;
+  }
   uLongf packed_size = compressBound(raw.size());
   std::string packed(packed_size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),

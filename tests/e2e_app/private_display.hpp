@@ -32,7 +32,8 @@ class PrivateDisplay {
   // The window's pixels once they stopped changing: rows of RGB, each led by one zero byte
   // (PNG's filter byte), so a row is 3 * width + 1 bytes. Empty when there is no window.
   std::string settled_pixels(int* width, int* height);
-  // Writes the window's pixels as a PNG file.
+  // Writes the window's pixels as a PNG file; fails on a picture of fewer than 16 colours (a
+  // blank or one-colour window).
   bool screenshot(const std::string& png_path, std::string* error);
 
   // The app's window (the largest shown one), 0 when none; where it sits on the screen.
