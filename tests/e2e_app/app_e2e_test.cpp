@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "private_display.hpp"
+#include "tests/fakes/sni_watcher/fake_watcher.hpp"
 #include "tests/support/tls_server.hpp"
 #include "webdriver.hpp"
 
@@ -127,7 +128,12 @@ class KalvoraApp : public ::testing::Test {
     display_ = kvtest::PrivateDisplay::start(&error);
     ASSERT_TRUE(display_) << error;
     ::setenv("DISPLAY", display_->name().c_str(), 1);
+    start_app(how);
+  }
 
+  // Starts the app (again) in the same folders and on the same display.
+  void start_app(const Launch& how) {
+    std::string error;
     kvtest::SessionOptions options;
     options.binary = how.binary;
     options.env = kvtest::private_environment(dir_);
@@ -550,6 +556,49 @@ TEST_F(KalvoraApp, RightClickOpensNoBrowserMenu) {
     }
   }
   EXPECT_EQ(run("return location.href;"), "kalvora://localhost/index.html");
+}
+
+// The tray icon of a consented start shows the charge, whichever comes first: the first reading
+// or the icon's add on a slow tray host. Several starts, each on the same private bus and host.
+TEST_F(KalvoraApp, TrayTooltipShowsTheChargeInEveryConsentedStart) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  struct Down {
+    GTestDBus* bus;
+    ~Down() {
+      g_test_dbus_down(bus);
+      g_object_unref(bus);
+    }
+  } down{bus};
+  const std::string address = g_test_dbus_get_bus_address(bus);
+  kv_test::FakeWatcher watcher;
+  ASSERT_TRUE(watcher.own());
+  // A host that takes its time with the add: the first reading comes while the icon waits.
+  watcher.set_register_delay(std::chrono::milliseconds(1000));
+  const Launch how = Launch{}.with("DBUS_SESSION_BUS_ADDRESS", address);
+  LAUNCH(how);
+  agree();
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    if (start > 0) {
+      session_.reset();
+      // The next copy would hand over to this one while it is still ending.
+      ASSERT_TRUE(watcher.wait_for_items(0, std::chrono::seconds(20))) << "the app did not end";
+      start_app(how);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(exists("header.header")) << "not a consented start";
+    }
+    ASSERT_TRUE(watcher.wait_for_items(1, std::chrono::seconds(15))) << "no tray icon";
+    const std::string service = watcher.items().at(0);
+    std::optional<std::string> tip;
+    EXPECT_TRUE(kv_test::FakeWatcher::eventually(
+        [&] {
+          tip = watcher.tooltip_title(service);
+          return tip && tip->rfind("Battery ", 0) == 0;
+        },
+        std::chrono::seconds(10)))
+        << "the tooltip stays " << tip.value_or("<none>");
+  }
 }
 
 TEST_F(KalvoraApp, GermanUsesGermanNumbers) {

@@ -33,6 +33,7 @@ struct FakeWatcher::State {
   std::mutex mutex;
   std::condition_variable cv;
   bool acquired = false;
+  std::chrono::milliseconds register_delay{0};
   std::vector<std::string> items;
   std::map<std::string, guint> watches;
 
@@ -78,6 +79,35 @@ void on_item_vanished(GDBusConnection*, const gchar* name, gpointer data) {
   forget(static_cast<FakeWatcher::State*>(data), name);
 }
 
+void register_item(FakeWatcher::State* s, GDBusConnection* conn, const std::string& name) {
+  {
+    std::lock_guard l(s->mutex);
+    if (std::find(s->items.begin(), s->items.end(), name) == s->items.end()) {
+      s->items.push_back(name);
+      s->watches[name] = g_bus_watch_name_on_connection(conn, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                        on_item_vanished, s, nullptr);
+    }
+    s->cv.notify_all();
+  }
+  g_dbus_connection_emit_signal(conn, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                "StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()), nullptr);
+}
+
+// A registration answered later, as a busy tray host would.
+struct LateRegistration {
+  FakeWatcher::State* s;
+  GDBusConnection* conn;
+  std::string name;
+  GDBusMethodInvocation* invocation;
+};
+
+gboolean finish_late_registration(gpointer data) {
+  auto* late = static_cast<LateRegistration*>(data);
+  register_item(late->s, late->conn, late->name);
+  g_dbus_method_invocation_return_value(late->invocation, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* s = static_cast<FakeWatcher::State*>(data);
@@ -85,17 +115,20 @@ void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const g
     const gchar* service = nullptr;
     g_variant_get(params, "(&s)", &service);
     std::string name = service[0] == '/' ? sender : service;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard l(s->mutex);
-      if (std::find(s->items.begin(), s->items.end(), name) == s->items.end()) {
-        s->items.push_back(name);
-        s->watches[name] = g_bus_watch_name_on_connection(conn, name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                          on_item_vanished, s, nullptr);
-      }
-      s->cv.notify_all();
+      delay = s->register_delay;
     }
-    g_dbus_connection_emit_signal(conn, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()), nullptr);
+    if (delay.count() > 0) {
+      GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+      g_source_set_callback(source, finish_late_registration, new LateRegistration{s, conn, name, invocation},
+                            [](gpointer late) { delete static_cast<LateRegistration*>(late); });
+      g_source_attach(source, s->ctx);
+      g_source_unref(source);
+      return;
+    }
+    register_item(s, conn, name);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -184,6 +217,11 @@ bool FakeWatcher::own(std::chrono::milliseconds timeout) {
   });
   std::unique_lock l(s->mutex);
   return s->cv.wait_for(l, timeout, [&] { return s->acquired; });
+}
+
+void FakeWatcher::set_register_delay(std::chrono::milliseconds delay) {
+  std::lock_guard l(state_->mutex);
+  state_->register_delay = delay;
 }
 
 void FakeWatcher::release() {

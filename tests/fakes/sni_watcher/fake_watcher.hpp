@@ -37,6 +37,8 @@ class FakeWatcher {
   bool own(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Gives the name up (the host goes away); registered items are forgotten.
   void release();
+  // Answers each later registration only after the delay, as a busy tray host does.
+  void set_register_delay(std::chrono::milliseconds delay);
 
   std::vector<std::string> items();
   // Waits until exactly n items are registered.
