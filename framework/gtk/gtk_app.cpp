@@ -363,10 +363,11 @@ WebKitWebView* GtkApp::automation_view() {
   {
     std::lock_guard lock(windows_mutex_);
     auto main = windows_.find("main");
-    // The session's first context is "main"; every later one (a new window the driver asks
-    // for) is a blank window of its own, free to load anything, so no page of the app is
-    // handed over to be sent elsewhere.
-    if (main != windows_.end() && main->second->view() && !main->second->handed_to_automation) pick = main->second;
+    // The session's first context is "main" when it exists by then; every later one (a new
+    // window the driver asks for) is a blank window of its own, free to load anything, so no
+    // page of the app is handed over to be sent elsewhere.
+    if (!automation_started_ && main != windows_.end() && main->second->view()) pick = main->second;
+    automation_started_ = true;
   }
   if (!pick) {
     WindowOptions options;
@@ -380,7 +381,6 @@ WebKitWebView* GtkApp::automation_view() {
     pick->home_uri.clear();
     webkit_web_view_load_uri(pick->view(), "about:blank");
   }
-  pick->handed_to_automation = true;
   return pick->view();
 }
 

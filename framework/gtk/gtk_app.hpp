@@ -53,7 +53,6 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
     window_ = nullptr;
     view_ = nullptr;
   }
-  bool handed_to_automation = false;
   bool iconified = false;
   bool maximizable = true;
   // Main thread: remembers how much the window manager's frame adds to the window's size.
@@ -124,6 +123,7 @@ class GtkApp : public AppHandle {
   std::vector<std::function<void(const std::string&, WindowEvent)>> window_listeners_;  // main thread
   std::mutex listeners_mutex_;
   int automation_windows_ = 0;
+  bool automation_started_ = false;  // main thread: the session's first context was handed out
 
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};

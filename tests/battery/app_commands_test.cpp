@@ -120,7 +120,7 @@ TEST_F(Commands, FailedOrPanickingJobClearsTheFlag) {
   report_script("exit 1");
   auto f = call("run_report");
   auto a = wait(f);
-  EXPECT_EQ(a.value, "Windows couldn't make a battery report on this PC.");
+  EXPECT_EQ(a.value, "The system couldn't make a battery report on this computer.");
   for (int i = 0; i < 2000 && state->report_running.get(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(state->report_running.get());
 

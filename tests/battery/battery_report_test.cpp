@@ -196,12 +196,12 @@ TEST_F(ReportRun, FailuresLeaveTheStoredReportAlone) {
     std::string error;
   };
   const Case cases[] = {
-      {"exit 1", "Windows couldn't make a battery report on this PC."},
+      {"exit 1", "The system couldn't make a battery report on this computer."},
       // Exit 0 without a file; an old report.xml must not be taken for the new one.
-      {"exit 0", "Windows didn't save a report."},
+      {"exit 0", "The system didn't save a report."},
       {"printf '<R><Batteries>' > \"$4\"", "The battery report couldn't be read."},
       {fmt::format("cp '{}/reports/doctype.xml' \"$4\"", KV_BATTERY_FIXTURES), "The battery report couldn't be read."},
-      {"printf '<R/>' > \"$4\"", "Windows found no battery to report on."},
+      {"printf '<R/>' > \"$4\"", "The system found no battery to report on."},
   };
   for (const auto& c : cases) {
     kvtest::write_text(dir.path() / "report.xml", stale);
@@ -214,14 +214,14 @@ TEST_F(ReportRun, ProgramThatCannotStart) {
   auto e = env("exit 0");
   e.program = dir.path() / "missing" / "powercfg";
   const auto out = run(e);
-  EXPECT_EQ(out.error.rfind("Windows couldn't start powercfg (", 0), 0u) << out.error;
+  EXPECT_EQ(out.error.rfind("The system couldn't start its battery report tool (", 0), 0u) << out.error;
   EXPECT_NE(out.error.find("No such file or directory"), std::string::npos) << out.error;
 }
 
 TEST_F(ReportRun, OldReportThatCannotBeRemovedIsNotReadBack) {
   std::filesystem::create_directories(dir.path() / "report.xml" / "inside");
   const auto out = run(env("exit 0"));
-  EXPECT_EQ(out.error.rfind("powercfg failed (", 0), 0u) << out.error;
+  EXPECT_EQ(out.error.rfind("The battery report tool failed (", 0), 0u) << out.error;
 }
 
 TEST_F(ReportRun, HangingProgramIsKilledAfterTheLimit) {
@@ -237,7 +237,7 @@ TEST_F(ReportRun, HangingProgramIsKilledAfterTheLimit) {
   };
   e.timing.poll_interval = 250ms;
   auto out = run(e);
-  EXPECT_EQ(out.error, "Windows took too long to make the report.");
+  EXPECT_EQ(out.error, "The system took too long to make the report.");
   EXPECT_EQ(*polls, 241);  // checked until more than 60 s had passed
   // Killed and reaped: the process is gone.
   const auto pid_text = kvtest::read_text(dir.path() / "report.xml.pid");
@@ -299,7 +299,7 @@ TEST(ReportProgram, TheBuiltProgramAnswersForThisMachine) {
     ASSERT_TRUE(out.report) << out.error;
     EXPECT_GE(out.report->batteries, 1u);
   } else {
-    EXPECT_EQ(out.error, "Windows couldn't make a battery report on this PC.");
+    EXPECT_EQ(out.error, "The system couldn't make a battery report on this computer.");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "report.xml"));
   }
 }

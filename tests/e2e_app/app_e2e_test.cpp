@@ -520,7 +520,8 @@ TEST_F(KalvoraApp, MainStaysOnTheAppAndForeignPagesGetNoAnswer) {
   auto blank = session_->new_window();
   ASSERT_TRUE(blank);
   ASSERT_TRUE(session_->switch_to_window(*blank));
-  ASSERT_TRUE(session_->navigate(foreign.url()));
+  ASSERT_TRUE(session_->navigate(foreign.url()))
+      << (session_->last_error() ? session_->last_error()->message : "") << " " << *blank;
   ASSERT_TRUE(wait("return document.title === 'remote'"));
   EXPECT_EQ(run("return typeof window.__KV__;"), "undefined");
   for (const char* cmd : {"get_state", "get_history", "refresh", "run_report", "plugin:tolvik|info",
@@ -534,6 +535,22 @@ TEST_F(KalvoraApp, MainStaysOnTheAppAndForeignPagesGetNoAnswer) {
     ASSERT_TRUE(answer) << cmd;
     EXPECT_EQ(*answer, (Json{{"ok", false}, {"error", std::string("Command ") + cmd + " not allowed by ACL"}})) << cmd;
   }
+}
+
+// A link dragged from another program and dropped on the window leaves it on the app's page.
+TEST_F(KalvoraApp, ADroppedLinkLeavesMainOnTheApp) {
+  LAUNCH(Launch{});
+  agree();
+  ASSERT_TRUE(display_->wait_for_window(10000));
+  ForeignSite foreign;
+  ASSERT_GT(foreign.port, 0);
+  auto [x0, y0] = display_->window_origin();
+  auto outcome = kvtest::drop_link(display_->name(), display_->app_window(), x0 + 150, y0 + 250, foreign.url());
+  EXPECT_FALSE(outcome.accepted) << "the window took the drop";
+  EXPECT_FALSE(outcome.data_asked) << "the window asked for the dropped link";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run("return location.href;"), "kalvora://localhost/index.html");
+  EXPECT_TRUE(exists("header.header .tab"));
 }
 
 // A right click anywhere on the page opens no browser menu (Back, Reload...).

@@ -375,4 +375,113 @@ OtherProgramWindow::~OtherProgramWindow() {
   if (display_) XCloseDisplay(dpy(display_));
 }
 
+namespace {
+
+// Waits up to timeout_ms for the next event that match() accepts, answering the target's requests
+// for the dragged data on the way.
+template <typename Match>
+bool next_drag_event(Display* d, Window source, Atom selection, Atom uri_list, const std::string& uri, int timeout_ms,
+                     DropOutcome& outcome, Match match) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == SelectionRequest && e.xselectionrequest.selection == selection) {
+        outcome.data_asked = true;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = d;
+        reply.requestor = e.xselectionrequest.requestor;
+        reply.selection = selection;
+        reply.target = e.xselectionrequest.target;
+        reply.time = e.xselectionrequest.time;
+        reply.property = None;
+        if (e.xselectionrequest.target == uri_list) {
+          std::string data = uri + "\r\n";
+          XChangeProperty(d, e.xselectionrequest.requestor, e.xselectionrequest.property, uri_list, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+          reply.property = e.xselectionrequest.property;
+        }
+        XSendEvent(d, reply.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+      } else if (match(e)) {
+        return true;
+      }
+    }
+    (void)source;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+DropOutcome drop_link(const std::string& display, unsigned long target, int x, int y, const std::string& uri) {
+  DropOutcome outcome;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return outcome;
+  auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+  const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
+             status = atom("XdndStatus"), drop = atom("XdndDrop"), finished = atom("XdndFinished"),
+             leave = atom("XdndLeave"), selection = atom("XdndSelection"), copy = atom("XdndActionCopy"),
+             uri_list = atom("text/uri-list");
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, target, aware, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    outcome.target_aware = count > 0;
+    XFree(data);
+  }
+  if (!outcome.target_aware) {
+    XCloseDisplay(d);
+    return outcome;
+  }
+  Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), -100, -100, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+  auto send = [&](Atom kind, long l1, long l2, long l3, long l4) {
+    XClientMessageEvent m{};
+    m.type = ClientMessage;
+    m.display = d;
+    m.window = target;
+    m.message_type = kind;
+    m.format = 32;
+    m.data.l[0] = static_cast<long>(source);
+    m.data.l[1] = l1;
+    m.data.l[2] = l2;
+    m.data.l[3] = l3;
+    m.data.l[4] = l4;
+    XSendEvent(d, target, False, NoEventMask, reinterpret_cast<XEvent*>(&m));
+    XFlush(d);
+  };
+  auto is = [](Atom kind) {
+    return [kind](const XEvent& e) { return e.type == ClientMessage && e.xclient.message_type == kind; };
+  };
+  send(enter, 5L << 24, static_cast<long>(uri_list), None, None);
+  XEvent answer{};
+  bool answered = false;
+  // A target answers each position; it may need a few before it decides.
+  for (int i = 0; i < 10 && !outcome.accepted; ++i) {
+    send(position, 0, (static_cast<long>(x) << 16) | (y & 0xffff), CurrentTime, static_cast<long>(copy));
+    answered = next_drag_event(d, source, selection, uri_list, uri, 1000, outcome, [&](const XEvent& e) {
+      if (!is(status)(e)) return false;
+      answer = e;
+      return true;
+    });
+    if (answered) outcome.accepted = (answer.xclient.data.l[1] & 1) != 0;
+  }
+  if (outcome.accepted) {
+    send(drop, 0, CurrentTime, None, None);
+    next_drag_event(d, source, selection, uri_list, uri, 3000, outcome, is(finished));
+  } else {
+    send(leave, 0, None, None, None);
+  }
+  XDestroyWindow(d, source);
+  XCloseDisplay(d);
+  return outcome;
+}
+
 }  // namespace kvtest

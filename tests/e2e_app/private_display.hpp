@@ -59,6 +59,17 @@ class PrivateDisplay {
   void* display_ = nullptr;  // Display*
 };
 
+// What a drag from another program onto a window came to.
+struct DropOutcome {
+  bool target_aware = false;  // the window takes part in drag and drop at all
+  bool accepted = false;      // it said it would take the drop
+  bool data_asked = false;    // it asked for the dragged data after the drop
+};
+
+// Drags a link (text/uri-list) from another X client onto the window at (x, y) of the screen and
+// drops it there, speaking the XDND protocol as a file manager or browser would.
+DropOutcome drop_link(const std::string& display, unsigned long target, int x, int y, const std::string& uri);
+
 // Another program's window on the display: an X client of its own that takes the keyboard focus
 // when clicked, as a click-to-focus window manager would give it.
 class OtherProgramWindow {
