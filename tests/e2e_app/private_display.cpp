@@ -111,6 +111,11 @@ unsigned long PrivateDisplay::find_window() {
     for (unsigned int i = 0; i < count; ++i) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+      // The app's window has its name as title; a blank window the driver asked for has none.
+      char* title = nullptr;
+      bool named = XFetchName(d, children[i], &title) && title && *title;
+      if (title) XFree(title);
+      if (!named) continue;
       long area = static_cast<long>(a.width) * a.height;
       if (a.width >= 200 && a.height >= 200 && area > best_area) {
         best = children[i];

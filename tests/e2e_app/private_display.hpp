@@ -23,7 +23,8 @@ class PrivateDisplay {
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
 
-  // Waits up to timeout_ms for a shown top-level window of at least 200 x 200 px.
+  // Waits up to timeout_ms for a shown, titled top-level window of at least 200 x 200 px (the
+  // app's; the driver's own blank windows have no title).
   bool wait_for_window(int timeout_ms);
   // Resizes that window (there is no window manager to refuse) and waits until it has the size.
   bool resize_window(int width, int height, int timeout_ms);
