@@ -405,8 +405,9 @@ std::shared_ptr<GtkAppWindow> GtkApp::create_window_on_main(const WindowOptions&
   // Only the app's own frames get the bridge; the native side refuses other origins anyway.
   const std::string own_frames = std::string(kAssetOrigin) + "/*";
   const gchar* bridge_frames[] = {own_frames.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_frames, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_frames, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);

@@ -175,7 +175,8 @@ TEST(EmbeddedAssets, VendoredAnalyticsFilesKeepTheirPinnedDigests) {
   ASSERT_GE(sodium_init(), 0);
   const AssetTable table = AssetTable::embedded();
   const std::vector<std::pair<std::string, std::string>> pinned = {
-      {"/shared/vendor/posthog/array.no-external.js", "c4e06c020c3e6ac6e1166550a435aa9815ab932e2177476fc66157b32b51e032"},
+      {"/shared/vendor/posthog/array.no-external.js",
+       "c4e06c020c3e6ac6e1166550a435aa9815ab932e2177476fc66157b32b51e032"},
       {"/shared/vendor/posthog/lazy-recorder.js", "17c458c272027027c535b757fe59b0c3cc3f73112d55cca0d01c5cb61e1bcf2d"},
       {"/shared/vendor/posthog/dead-clicks-autocapture.js",
        "02478cc1d6a4e711157158e4c6da6b900d78d69f87587b59acfbdb7e9b93e20c"},

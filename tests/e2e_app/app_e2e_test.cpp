@@ -513,8 +513,9 @@ TEST_F(KalvoraApp, MainStaysOnTheAppAndForeignPagesGetNoAnswer) {
   run("window.open(arguments[0]); return true;", {foreign.url()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(run("return location.href;"), "kalvora://localhost/index.html");
-  auto state = session_->execute_async("const done = arguments[arguments.length - 1];"
-                                       "window.__KV__.invoke('get_state', {}).then(() => done(true), () => done(false));");
+  auto state = session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__KV__.invoke('get_state', {}).then(() => done(true), () => done(false));");
   EXPECT_EQ(state, Json(true));
 
   auto blank = session_->new_window();

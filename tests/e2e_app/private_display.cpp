@@ -322,8 +322,8 @@ bool run_xdotool(const std::string& display, const std::vector<std::string>& arg
 }  // namespace
 
 bool PrivateDisplay::click_at(int x, int y, std::string* error, int button) {
-  return run_xdotool(name_, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)},
-                     error);
+  return run_xdotool(
+      name_, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)}, error);
 }
 
 bool PrivateDisplay::press_key(const std::string& key, std::string* error) {

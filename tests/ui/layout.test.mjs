@@ -139,7 +139,8 @@ test("the language list shows its whole value in every locale", async () => {
     const r = await s.page.evaluate(() => {
       const select = document.querySelector("select.select");
       const style = getComputedStyle(select);
-      const probe = Object.assign(document.createElement("span"), { textContent: select.selectedOptions[0].textContent });
+      const probe = document.createElement("span");
+      probe.textContent = select.selectedOptions[0].textContent;
       probe.style.font = style.font;
       probe.style.whiteSpace = "pre";
       document.body.append(probe);
