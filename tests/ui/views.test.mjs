@@ -309,7 +309,7 @@ test("a reading updates only what changed on screen", async () => {
   assert.deepEqual(await kept(), { hero: true, values: true, changes: [] }, "an unchanged reading touches nothing");
 
   await show(s, snapshot({ voltageMv: 12500 }));
-  await page.waitForFunction(() => [...document.querySelectorAll(".value")].some((el) => el.textContent === "12.5 V"));
+  await page.waitForFunction(() => [...document.querySelectorAll(".value")].some((el) => el.textContent === "12.5\u00a0V"));
   assert.deepEqual(await kept(), { hero: true, values: true, changes: ["characterData"] }, "one figure changed");
 
   // A row that appears is added; the rows around it stay.
