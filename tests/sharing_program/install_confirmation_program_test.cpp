@@ -47,9 +47,10 @@ class InstallConfirmationProgram : public kvtest::SharingApps {
     content.server().Get(kLibraryPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(library, "application/octet-stream");
     });
-    content.server().Get(std::string(kLibraryPath) + ".minisig", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(signature, "text/plain");
-    });
+    content.server().Get(std::string(kLibraryPath) + ".minisig",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(signature, "text/plain");
+                         });
     ASSERT_TRUE(content.start(kContentPort));
 
     confirm.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -98,7 +99,8 @@ TEST_F(InstallConfirmationProgram, WithConsentTheRequestReachesTheServiceOnceThe
   EXPECT_THAT(kvtest::read_text(app.data_folder() / "workink.json"), testing::HasSubstr("\"state\": \"done\""));
   EXPECT_THAT(kvtest::read_text(shared() / "workink-confirmed.json"), testing::HasSubstr("\"confirmed\""));
   EXPECT_EQ(confirm.requests().size(), 1u);
-  EXPECT_THAT(app.log_text(), testing::Not(testing::HasSubstr(std::string(config::build_settings().confirm_request_key))));
+  const std::string key(config::build_settings().confirm_request_key);
+  EXPECT_THAT(app.log_text(), testing::Not(testing::HasSubstr(key)));
 }
 
 TEST_F(InstallConfirmationProgram, WithoutConsentNothingIsSent) {
