@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <optional>
+#include <variant>
 #include <vector>
+
+#include "framework/update/minisign.hpp"
 
 namespace sdk {
 
@@ -63,44 +66,36 @@ bool names_file(std::string_view trusted_comment, std::string_view file_name) {
   return false;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
 }  // namespace
 
+// The signature itself is checked by the one minisign verifier (the update helper's); what is ours
+// here is which key forms the setting may take, the texts the sharing log shows, and the file rule.
 plat::Status<> verify_minisign(std::string_view bytes, std::string_view signature_text, std::string_view public_key,
                                std::string_view file_name) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return plat::fail(std::string("signature check unavailable"));
   auto key = decode_public_key(public_key);
   if (!key) return plat::fail(std::string("no valid signing key built in"));
-  auto lines = lines_of(signature_text);
-  if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind("trusted comment: ", 0) != 0)
-    return plat::fail(std::string("native library signature malformed"));
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
-  if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
-    return plat::fail(std::string("native library signature malformed"));
-  const std::string algorithm = sig->substr(0, 2);
-  if (sig->compare(2, kKeyIdBytes, *key, 2, kKeyIdBytes) != 0)
-    return plat::fail(std::string("native library signed with another key"));
-  const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 2 + kKeyIdBytes);
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 2 + kKeyIdBytes);
-  bool good = false;
-  if (algorithm == "ED") {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       nullptr, 0);
-    good = crypto_sign_verify_detached(signature, digest, sizeof digest, pk) == 0;
-  } else if (algorithm == "Ed") {
-    good = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                       pk) == 0;
-  }
-  if (!good) return plat::fail(std::string("native library signature invalid"));
-  const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
-  std::string signed_comment = sig->substr(2 + kKeyIdBytes) + std::string(trusted);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  pk) != 0)
+  const std::string key_file = "untrusted comment: signing key\n" + base64_encode(*key) + "\n";
+  auto verified = fw::update::verify_minisign(base64_encode(key_file), base64_encode(signature_text), bytes);
+  if (auto* e = std::get_if<fw::update::UpdateError>(&verified)) {
+    if (e->text.find("another key") != std::string::npos)
+      return plat::fail(std::string("native library signed with another key"));
+    if (e->text.find("malformed") != std::string::npos || e->text.find("unsupported") != std::string::npos ||
+        e->text.find("UTF-8") != std::string::npos || e->text.find("base64") != std::string::npos)
+      return plat::fail(std::string("native library signature malformed"));
     return plat::fail(std::string("native library signature invalid"));
-  if (!names_file(trusted, file_name)) return plat::fail(std::string("native library signature is for another file"));
+  }
+  if (!names_file(std::get<std::string>(verified), file_name))
+    return plat::fail(std::string("native library signature is for another file"));
   return plat::kOk;
 }
 
