@@ -52,6 +52,9 @@ class AppHandle {
   virtual void emit(const std::string& event, const Json& payload) = 0;
   // Queues fn to run on the main loop and returns at once.
   virtual void run_on_main(std::function<void()> fn) = 0;
+  // Runs fn on the main loop and waits for it (on the main thread: at once). Gives up once the
+  // loop has ended: then fn does not run and the answer is false, so no caller blocks for good.
+  virtual bool run_on_main_and_wait(const std::function<void()>& fn) = 0;
   // Asks the event loop to end; run() then returns code.
   virtual void exit(int code) = 0;
 

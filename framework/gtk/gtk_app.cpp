@@ -543,6 +543,8 @@ void GtkApp::emit(const std::string& event, const Json& payload) {
 
 void GtkApp::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
+bool GtkApp::run_on_main_and_wait(const std::function<void()>& fn) { return fw::gtk::run_on_main_and_wait(fn); }
+
 void GtkApp::exit(int code) {
   // The first request decides the code; a later one (a signal during a quit) changes nothing.
   post_to_main([this, code] {

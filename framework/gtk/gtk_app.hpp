@@ -81,6 +81,7 @@ class GtkApp : public AppHandle {
 
   void emit(const std::string& event, const Json& payload) override;
   void run_on_main(std::function<void()> fn) override;
+  bool run_on_main_and_wait(const std::function<void()>& fn) override;
   void exit(int code) override;
   std::shared_ptr<Window> get_window(const std::string& label) override;
   std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) override;

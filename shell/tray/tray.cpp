@@ -1,11 +1,7 @@
 #include "shell/tray/tray.hpp"
 
-#include <condition_variable>
-#include <future>
-
 #include <fmt/format.h>
 
-#include "platform/panic.hpp"
 #include "shell/autostart.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/log/app_log.hpp"
@@ -18,21 +14,6 @@ namespace {
 
 constexpr auto kStaleClick = std::chrono::seconds(2);
 constexpr auto kHideDebounce = std::chrono::milliseconds(400);
-
-// Runs fn on the main loop and waits for it, without a time limit.
-void on_main_and_wait(fw::AppHandle& app, std::function<void()> fn) {
-  if (plat::is_main_thread()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  app.run_on_main([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  finished.wait();
-}
 
 struct BuiltMenu {
   std::vector<tray::MenuItem> items;
@@ -131,7 +112,7 @@ void set_tray_tooltip(fw::AppHandle& app, const std::string& text) {
   shell.tooltip.set(text);
   auto icon = shell.tray_icon.get();
   if (!icon) return;
-  on_main_and_wait(app, [icon, text] { icon->layer->set_tooltip(text); });
+  app.run_on_main_and_wait([icon, text] { icon->layer->set_tooltip(text); });
 }
 
 std::optional<TrayItemRef> find_tray_item(fw::AppHandle& app, const std::string& item_id) {
@@ -146,21 +127,21 @@ void relabel_tray_menu(fw::AppHandle& app, const std::string& item_id, const std
   auto ref = find_tray_item(app, item_id);
   if (!ref || !ref->item) return;
   auto item = ref->item;
-  on_main_and_wait(app, [item, text] { item->menu->set_label(item->id, text); });
+  app.run_on_main_and_wait([item, text] { item->menu->set_label(item->id, text); });
 }
 
 void tick_tray_autostart(fw::AppHandle& app, bool checked) {
   auto ref = find_tray_item(app, kTrayAutostartId);
   if (!ref || !ref->item || ref->kind != TrayItemKind::Check) return;
   auto item = ref->item;
-  on_main_and_wait(app, [item, checked] { item->menu->set_checked(item->id, checked); });
+  app.run_on_main_and_wait([item, checked] { item->menu->set_checked(item->id, checked); });
 }
 
 std::optional<fw::PhysicalRect> tray_icon_rect(fw::AppHandle& app) {
   auto icon = get_shell(app).tray_icon.get();
   if (!icon) return std::nullopt;
   std::optional<fw::PhysicalRect> rect;
-  on_main_and_wait(app, [&] { rect = icon->layer->rect(); });
+  app.run_on_main_and_wait([&] { rect = icon->layer->rect(); });
   return rect;
 }
 

@@ -49,6 +49,10 @@ class FakeApp : public fw::AppHandle {
     events.push_back({event, payload.dump()});
   }
   void run_on_main(std::function<void()> fn) override { fn(); }
+  bool run_on_main_and_wait(const std::function<void()>& fn) override {
+    fn();
+    return true;
+  }
   void exit(int) override {}
   std::shared_ptr<fw::Window> get_window(const std::string& label) override {
     return label == "main" ? window : nullptr;

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -66,13 +67,23 @@ class FakeApp : public fw::AppHandle {
   std::string exe = "/opt/Kal vora/bin/Kalvora";
   std::function<void(const std::string&, fw::WindowEvent)> window_listener;
   config::AppContext ctx;
+  std::atomic<bool> main_loop_ended{false};
 
   void emit(const std::string& e, const fw::Json& p) override {
     std::lock_guard l(m);
     events.emplace_back(e, p);
     cv.notify_all();
   }
-  void run_on_main(std::function<void()> fn) override { fn(); }
+  // Jobs run at once, as on the main thread, until the test ends the main loop; after that
+  // they are dropped and waits give up, as the real loop does.
+  void run_on_main(std::function<void()> fn) override {
+    if (!main_loop_ended) fn();
+  }
+  bool run_on_main_and_wait(const std::function<void()>& fn) override {
+    if (main_loop_ended) return false;
+    fn();
+    return true;
+  }
   void exit(int code) override {
     std::lock_guard l(m);
     exits.push_back(code);

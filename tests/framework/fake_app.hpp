@@ -9,6 +9,10 @@ class NullApp : public fw::AppHandle {
  public:
   void emit(const std::string&, const fw::Json&) override {}
   void run_on_main(std::function<void()> fn) override { fn(); }
+  bool run_on_main_and_wait(const std::function<void()>& fn) override {
+    fn();
+    return true;
+  }
   void exit(int) override {}
   std::shared_ptr<fw::Window> get_window(const std::string&) override { return nullptr; }
   std::shared_ptr<fw::Window> create_window(const fw::WindowOptions&, std::string*) override { return nullptr; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -155,6 +156,35 @@ TEST(GtkApp, WindowOperationsFromAnotherThread) {
   std::string error;
   EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// The one wait for the main loop: it runs the job while the loop runs, and once the loop has
+// ended (the Exit event) another thread's wait gives up at once instead of waiting for good.
+TEST(GtkApp, WaitingForTheMainLoopGivesUpOnceItHasEnded) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  std::atomic<bool> ran_while_running{false};
+  std::atomic<int> after_exit{-1};  // -1: the waiting thread has not come back
+  std::atomic<bool> ran_after_exit{false};
+  fw::Builder builder;
+  fw::Plugin p;
+  p.name = "probe";
+  p.run_event = [&](fw::AppHandle& app, fw::RunEvent e) {
+    if (e != fw::RunEvent::Exit) return;
+    std::thread([&] { after_exit = app.run_on_main_and_wait([&] { ran_after_exit = true; }) ? 1 : 0; }).join();
+  };
+  builder.plugin(p);
+  builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
+    std::thread([&] {
+      ran_while_running = app.run_on_main_and_wait([] {});
+      app.exit(0);
+    }).detach();
+    return std::nullopt;
+  });
+  std::string error;
+  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  EXPECT_TRUE(ran_while_running);
+  EXPECT_EQ(after_exit, 0);
+  EXPECT_FALSE(ran_after_exit);
 }
 
 }  // namespace

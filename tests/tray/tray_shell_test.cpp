@@ -204,6 +204,24 @@ TEST_F(TrayShellTest, TooltipSetDuringTheAddIsShownOnceTheIconStands) {
   }));
 }
 
+// After Exit the loop runs nothing more: a battery-thread update must come back, not wait for good.
+TEST_F(TrayShellTest, UpdatesAfterTheMainLoopEndedReturnInsteadOfBlocking) {
+  Shell& shell = f.make_shell();
+  build_tray_icon(f.app);
+  f.app.main_loop_ended = true;
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([app = &f.app, returned] {
+    set_tray_tooltip(*app, "Battery 12 %");
+    relabel_tray_menu(*app, kTrayQuitId, "Beenden");
+    tick_tray_autostart(*app, true);
+    (void)tray_icon_rect(*app);
+    *returned = true;
+  }).detach();
+  ASSERT_TRUE(eventually([&] { return returned->load(); }));
+  EXPECT_EQ(shell.tooltip.get(), "Battery 12 %");
+  EXPECT_EQ(item(shell, kTrayQuitId)->label, "Quit");
+}
+
 TEST_F(TrayShellTest, IconClickRules) {
   enum class Then { Nothing, Shown, Hidden };
   struct Case {
