@@ -9,6 +9,8 @@ namespace config {
 
 struct BuildSettings {
   std::string_view version;
+  // The shell's own version: the project's, also in the test build of the "next release".
+  std::string_view shell_version;
   std::string_view sdk_api_key;
   std::string_view maker_domain;
   std::string_view maker_domain_2;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "config/build_settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -137,7 +138,7 @@ bool start_hidden_copy(std::uint32_t relaunch_after) {
   return true;
 }
 
-const char* shell_version() { return "0.3.5"; }
+std::string shell_version() { return std::string(config::build_settings().shell_version); }
 
 std::optional<std::string> find_watch_dir_arg(const std::vector<std::string>& args) {
   constexpr std::string_view kPrefix = "--watch-dir=";

@@ -16,8 +16,8 @@ namespace tolvik {
 
 // The rest of the first argument that begins with "--watch-dir=".
 std::optional<std::string> find_watch_dir_arg(const std::vector<std::string>& args);
-// The shell's own version text, "0.3.5".
-const char* shell_version();
+// The shell's own version text (the build setting).
+std::string shell_version();
 // "TolvikWatcher-" + the file stem of the program's executable.
 std::string watcher_event_name();
 

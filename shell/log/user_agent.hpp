@@ -2,16 +2,18 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "config/build_settings.hpp"
 
 namespace tolvik {
 
-inline constexpr std::string_view kUserAgent = "tolvik-windows/0.3.5";
+// "tolvik-windows/" and the shell's own version.
+inline std::string user_agent() { return "tolvik-windows/" + std::string(config::build_settings().shell_version); }
 
 // For clients that take a settings record with a user_agent field.
 template <typename Settings>
 Settings apply_user_agent(Settings settings) {
-  settings.user_agent = std::string(kUserAgent);
+  settings.user_agent = user_agent();
   return settings;
 }
 

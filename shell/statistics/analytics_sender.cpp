@@ -57,7 +57,7 @@ std::optional<long> AnalyticsAgent::post(const std::string& url, const std::stri
   plat::HttpRequest request;
   request.method = "POST";
   request.url = url;
-  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", user_agent()}};
   request.body = body;
   request.total_timeout = timeout_;
   request.connect_timeout = std::min(timeout_, std::chrono::milliseconds(10000));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "config/build_settings.hpp"
 #include "platform/battery/sysfs_battery.hpp"
 #include "platform/system_info.hpp"
 #include "shell/log/clock.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 // The shell's library name and version, as its peers know it.
 constexpr const char* kLibName = "tolvik-windows";
-constexpr const char* kLibVersion = "0.3.5";
 
 std::optional<std::string> non_blank(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -132,7 +132,7 @@ nlohmann::json build_common_properties(const SystemFacts& system, const InstallF
   p["machine_id"] = install.machine_id;
   p["launched_from_autostart"] = install.launched_from_autostart;
   p["$lib"] = kLibName;
-  p["$lib_version"] = kLibVersion;
+  p["$lib_version"] = std::string(config::build_settings().shell_version);
   if (state.device_id_sent) p["tolvik_device_id"] = *state.device_id_sent;
   if (state.campaign) {
     p["install_token"] = state.campaign->token;

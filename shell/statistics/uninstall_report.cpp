@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/build_settings.hpp"
 #include "platform/hive.hpp"
 #include "platform/paths.hpp"
 #include "platform/strict_json.hpp"
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 namespace statistics {
 
 namespace {
-
-// The shell's own version, for an install whose state file tells none.
-constexpr const char* kShellVersion = "0.3.5";
 
 std::optional<nlohmann::json> read_json_object(const fs::path& path) {
   auto file = read_file_bytes(path, 1 << 20);
@@ -136,7 +134,8 @@ void run_uninstall_report(bool silent, bool reinstall, const std::string& app_id
   const fs::path folder = choose_uninstall_folder(candidates);
 
   auto state = read_analytics_state(folder / "analytics-state.json");
-  std::string version = state && !state->app_version.empty() ? state->app_version : kShellVersion;
+  // The shell's own version, for an install whose state file tells none.
+  std::string version = state && !state->app_version.empty() ? state->app_version : std::string(config::build_settings().shell_version);
   std::uint64_t installed_at = state ? state->installed_at : 0;
 
   std::optional<std::string> install_id;

@@ -33,7 +33,7 @@ Reply send_confirmation(const std::string& base_url, const std::string& request_
   plat::HttpRequest request;
   request.method = "GET";
   request.url = base_url + "/_api/ostrel/confirm";
-  request.headers = {{"x-secret-key", request_key}, {"User-Agent", std::string(kUserAgent)}};
+  request.headers = {{"x-secret-key", request_key}, {"User-Agent", user_agent()}};
   request.total_timeout = std::chrono::seconds(20);
   request.max_body = kMaxReplyBytes;
   request.cut_at_max_body = true;
