@@ -1,25 +1,20 @@
 #include "app/battery_readings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "app/json_fields.hpp"
+#include "platform/text.hpp"
 
 namespace kalvora {
 namespace {
 
 constexpr std::int64_t kCapacityMax = 4294967294;  // 0xFFFFFFFE; 0xFFFFFFFF means unknown
 
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string trim_ws(const std::string& s) { return std::string(plat::trim_space(s)); }
 
 std::optional<std::uint64_t> in_range(std::optional<std::int64_t> v, std::int64_t lo, std::int64_t hi) {
   if (!v || *v < lo || *v > hi) return std::nullopt;
@@ -112,19 +107,7 @@ std::optional<std::int64_t> wmi_int(const WmiValue& value) {
     return static_cast<std::int64_t>(*u);
   }
   if (auto s = std::get_if<std::string>(v)) {
-    const std::string t = trim_ws(*s);
-    if (t.empty()) return std::nullopt;
-    const char* b = t.data();
-    const char* e = b + t.size();
-    if (*b == '+') {
-      ++b;
-      // from_chars takes "-" but not "+", and "+-5" must stay invalid.
-      if (b == e || *b == '-') return std::nullopt;
-    }
-    std::int64_t out = 0;
-    auto [p, ec] = std::from_chars(b, e, out);
-    if (ec != std::errc() || p != e) return std::nullopt;
-    return out;
+    return plat::parse_signed_decimal(plat::trim_space(*s));
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 
 #include "app/json_fields.hpp"
 #include "platform/strict_json.hpp"
+#include "platform/text.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace kalvora {
@@ -30,11 +31,7 @@ constexpr std::size_t kMaxReportXmlBytes = 64 * 1024 * 1024;
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return plat::trim_space(s); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/text.hpp"
 #include "shell/test_triggers.hpp"
 #include "shell/watcher.hpp"
 
@@ -11,7 +12,7 @@ namespace tolvik {
 
 std::optional<std::uint64_t> parse_watchdog_stats(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  auto n = parse_unsigned_decimal(*value);
+  auto n = plat::parse_unsigned_decimal(*value);
   if (!n || *n == 0) return std::nullopt;
   return n;
 }

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/text.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
 #include "shell/storage/file_ops.hpp"
@@ -30,31 +31,12 @@ constexpr std::string_view kRelaunchAfter = "--relaunch-after=";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// UTF-16 units of a UTF-8 text: two for a code point above U+FFFF, one for everything else
-// (a malformed byte becomes one replacement character).
-std::size_t utf16_units(std::string_view s) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_process_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;  // above 4,294,967,295
-  return value;
+  auto value = plat::parse_unsigned_decimal(text);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 StartupMode decide_startup_mode(const std::vector<std::string>& args) {
@@ -115,7 +97,7 @@ std::string application_identifier(std::string_view app_id) {
 std::optional<std::string> read_hkcu_string(std::string_view subkey, std::string_view value_name) {
   auto value = plat::Hive::user().read_string(subkey, value_name);
   // The registry reads into 1,024 bytes: 511 UTF-16 units and the terminating NUL.
-  if (!value || utf16_units(*value) > 511) return std::nullopt;
+  if (!value || plat::utf16_units(*value) > 511) return std::nullopt;
   return value;
 }
 

@@ -1,31 +1,19 @@
 #include "shell/test_triggers.hpp"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/test_faults.hpp"
 
 namespace tolvik {
 
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 std::uint64_t parse_trigger_delay(const std::optional<std::string>& value) {
   if (!value) return kDefaultTriggerDelaySecs;
-  return parse_unsigned_decimal(*value).value_or(kDefaultTriggerDelaySecs);
+  return plat::parse_unsigned_decimal(*value).value_or(kDefaultTriggerDelaySecs);
 }
 
 TriggerDecision decide_test_trigger(const std::string& value, bool restarted) {

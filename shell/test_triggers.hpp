@@ -10,9 +10,7 @@ namespace tolvik {
 
 inline constexpr std::uint64_t kDefaultTriggerDelaySecs = 90;
 
-// Unsigned 64-bit decimal: an optional leading "+", then digits only, no overflow.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
-// parse_unsigned_decimal of the value; unset or anything else gives 90.
+// plat::parse_unsigned_decimal of the value; unset or anything else gives 90.
 std::uint64_t parse_trigger_delay(const std::optional<std::string>& value);
 
 enum class TriggerDecision { Nothing, Arm, NotInRestarted };

@@ -8,8 +8,8 @@ namespace tolvik {
 
 using UiJob = std::function<void()>;
 
-// Starts the worker on first use, then queues the job; never blocks on it. A job posted after
-// the worker has ended (a job panicked) is dropped unrun.
+// Starts the worker on first use, then queues the job; never blocks on it. Without a worker
+// (none could be started) the job is dropped unrun.
 void post_ui_job(UiJob job);
 
 }  // namespace tolvik

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
@@ -24,10 +25,7 @@ namespace {
 constexpr std::uint64_t kSettleAfterSecs = 180;
 
 bool trimmed_is_staging(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return false;
-  auto last = text.find_last_not_of(" \t\r\n\v\f");
-  std::string word = text.substr(first, last - first + 1);
+  std::string word(plat::trim_space(text));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
   return word == "staging";
 }

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "platform/battery/outside_power.hpp"
+#include "platform/text.hpp"
 
 namespace plat::battery {
 namespace {
@@ -23,12 +23,6 @@ constexpr const char* kAttrNames[] = {
 };
 static_assert(std::size(kAttrNames) == static_cast<std::size_t>(SupplyAttr::kCount));
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Reads a small attribute file relative to an open folder; nullopt when it is missing or
 // unreadable (some drivers refuse reads of attributes they list).
@@ -50,18 +44,12 @@ std::optional<std::string> read_attr(int dir_fd, const char* name) {
     if (static_cast<std::size_t>(n) < sizeof buf || out.size() > 4096) break;
   }
   ::close(fd);
-  return std::string(trim(out));
+  return std::string(plat::trim_space(out));
 }
 
 std::optional<std::int64_t> to_int(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::int64_t v = 0;
-  const char* b = text->data();
-  const char* e = b + text->size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return v;
+  if (!text) return std::nullopt;
+  return plat::parse_signed_decimal(*text);
 }
 
 std::uint64_t magnitude(std::int64_t v) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/i18n/locale.hpp"
 #include "shell/i18n/translations.hpp"
@@ -17,14 +18,7 @@ namespace {
 // Two language changes at once would leave the stored and the applied language apart.
 std::mutex g_language_mutex;
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return std::string(plat::trim_space(s)); }
 
 nlohmann::json summary(const nlohmann::json& value) {
   if (value.is_null() || value.is_boolean() || value.is_number()) return value;

@@ -2,23 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "platform/thread.hpp"
+#include "platform/text.hpp"
+#include "platform/work_queue.hpp"
 #include "shell/tray/sni_notify_area.hpp"
 
 namespace tolvik::tray {
-
-struct TrayShell::Queue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool started = false;
-  bool spawn_failed = false;
-};
 
 namespace {
 
@@ -54,7 +46,7 @@ TrayShell::TrayShell(std::shared_ptr<NotifyArea> area, LayerTimings timings, Clo
       timings_(timings),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       origin_(clock_()),
-      queue_(std::make_shared<Queue>()),
+      queue_(std::make_unique<plat::WorkQueue>("tray-shell")),
       busy_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 TrayShell::~TrayShell() = default;  // the worker keeps what it needs and lives on detached
@@ -76,36 +68,13 @@ std::uint64_t TrayShell::stamp_now() const {
 }
 
 void TrayShell::post(Job job) {
-  std::unique_lock lock(queue_->mutex);
-  if (queue_->spawn_failed) return;  // no worker: the job is dropped
-  if (!queue_->started) {
-    queue_->started = true;
-    auto queue = queue_;
-    auto busy = busy_;
-    auto clock = clock_;
-    auto origin = origin_;
-    auto spawned = plat::spawn_thread("tray-shell", [queue, busy, clock, origin] {
-      for (;;) {
-        Job next;
-        {
-          std::unique_lock l(queue->mutex);
-          queue->cv.wait(l, [&] { return !queue->jobs.empty(); });
-          next = std::move(queue->jobs.front());
-          queue->jobs.pop_front();
-        }
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - origin).count();
-        busy->store(1 + static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
-        next();
-        busy->store(0);
-      }
-    });
-    if (!spawned.ok()) {
-      queue_->spawn_failed = true;
-      return;
-    }
-  }
-  queue_->jobs.push_back(std::move(job));
-  queue_->cv.notify_one();
+  // The busy stamp says since when the worker has been in a call (0: idle), for worker_free().
+  (void)queue_->post([busy = busy_, clock = clock_, origin = origin_, job = std::move(job)] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - origin).count();
+    busy->store(1 + static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+    job();
+    busy->store(0);
+  });
 }
 
 bool TrayShell::worker_free() const {
@@ -323,31 +292,7 @@ void TrayIcon::on_host_restarted() {
 
 // ---- helpers ----
 
-std::string cut_tooltip(const std::string& text) {
-  constexpr std::size_t kMaxUnits = 127;
-  std::string out;
-  std::size_t units = 0;
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= n;
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xC0) == 0x80;
-    std::size_t cp_units = valid && len == 4 ? 2 : 1;
-    if (units + cp_units > kMaxUnits) break;
-    units += cp_units;
-    if (valid) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
+std::string cut_tooltip(const std::string& text) { return plat::cut_utf16(text, 127); }
 
 std::variant<IconImage, std::string> icon_from_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
                                                     std::uint32_t height) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/window.hpp"
+#include "platform/work_queue.hpp"
 #include "shell/tray/notify_area.hpp"
 #include "shell/tray/tray_menu.hpp"
 
@@ -99,14 +100,13 @@ class TrayShell {
   std::uint32_t next_icon_number() { return counter_.fetch_add(1); }
 
  private:
-  struct Queue;
   std::uint64_t stamp_now() const;
 
   std::shared_ptr<NotifyArea> area_;
   LayerTimings timings_;
   Clock clock_;
   std::chrono::steady_clock::time_point origin_;
-  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<plat::WorkQueue> queue_;
   std::shared_ptr<std::atomic<std::uint64_t>> busy_;
   mutable std::mutex cache_mutex_;
   std::map<std::uint32_t, TrayRect> cache_;

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "framework/update/minisign.hpp"
-#include "platform/text_cut.hpp"
+#include "platform/text.hpp"
 
 namespace tolvik {
 

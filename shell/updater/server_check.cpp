@@ -6,7 +6,7 @@
 
 #include "config/build_settings.hpp"
 #include "platform/http_client.hpp"
-#include "platform/text_cut.hpp"
+#include "platform/text.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/services/updater.hpp"
 #include "shell/shell.hpp"

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "config/build_settings.hpp"
 #include "framework/update/update_helper.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/services/telemetry.hpp"
@@ -24,10 +24,8 @@ namespace {
 
 std::uint64_t time_divisor() {
   static const std::uint64_t divisor = [] {
-    auto text = config::build_settings().update_time_divisor;
-    std::uint64_t value = 1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : std::uint64_t{1};
+    auto value = plat::parse_unsigned_decimal(config::build_settings().update_time_divisor);
+    return value && *value > 0 ? *value : std::uint64_t{1};
   }();
   return divisor;
 }

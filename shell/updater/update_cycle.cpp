@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/text_cut.hpp"
+#include "platform/text.hpp"
 #include "shell/jitter.hpp"
 
 namespace tolvik {
