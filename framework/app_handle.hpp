@@ -1,7 +1,10 @@
 // What the shell and the app see of the running application. Thread-safe: any thread may
-// call any member. Tests use a fake of their own.
+// call any member. The rules of emit, open_url and exit are applied here, above the back end, so
+// that the GTK application and every test fake (tests/support/fake_app.hpp) keep them alike; the
+// back end only does the *_impl primitives.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,15 +51,17 @@ class AppHandle {
 
   StateManager& state() { return state_; }
 
-  // Sends an event to every page; the payload arrives as the listener's `payload`.
-  virtual void emit(const std::string& event, const Json& payload) = 0;
+  // Sends an event to every page; the payload arrives as the listener's `payload`. An event
+  // name outside the page's rule (is_valid_event_name) is dropped.
+  void emit(const std::string& event, const Json& payload);
   // Queues fn to run on the main loop and returns at once.
   virtual void run_on_main(std::function<void()> fn) = 0;
   // Runs fn on the main loop and waits for it (on the main thread: at once). Gives up once the
   // loop has ended: then fn does not run and the answer is false, so no caller blocks for good.
   virtual bool run_on_main_and_wait(const std::function<void()>& fn) = 0;
-  // Asks the event loop to end; run() then returns code.
-  virtual void exit(int code) = 0;
+  // Asks the event loop to end; run() then returns code. The first request decides the code: a
+  // later one (a signal during a quit) changes nothing.
+  void exit(int code);
 
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
   // Creates a window with its web view; returns the error text on failure.
@@ -66,8 +71,9 @@ class AppHandle {
 
   // Desktop notification; returns an error text on failure.
   virtual std::optional<std::string> notify(const std::string& title, const std::string& body) = 0;
-  // Opens an https link with the desktop's handler (never through a shell).
-  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+  // Opens an https link with the desktop's handler (never through a shell); any other link is
+  // refused. Returns the error text on failure.
+  std::optional<std::string> open_url(const std::string& url);
 
   // Executable of this process (absolute), for relaunches.
   virtual std::string executable_path() const = 0;
@@ -76,8 +82,15 @@ class AppHandle {
   // default icon). A handle without one (a test fake) answers an empty context.
   virtual const config::AppContext& context() const;
 
+ protected:
+  // The back end's primitives, called only once the rules above have let the call through.
+  virtual void emit_impl(const std::string& event, const Json& payload) = 0;
+  virtual void exit_impl(int code) = 0;
+  virtual std::optional<std::string> open_url_impl(const std::string& url) = 0;
+
  private:
   StateManager state_;
+  std::atomic<bool> exit_requested_{false};
 };
 
 }  // namespace fw

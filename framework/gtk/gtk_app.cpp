@@ -519,8 +519,7 @@ void GtkApp::on_window_event(std::function<void(const std::string& label, Window
   window_listeners_.push_back(std::move(listener));
 }
 
-void GtkApp::emit(const std::string& event, const Json& payload) {
-  if (!is_valid_event_name(event)) return;
+void GtkApp::emit_impl(const std::string& event, const Json& payload) {
   // No page listens (a start to the tray has none): nothing to wake the main loop for. A page
   // that subscribes later asks for the current state itself.
   if (events_.targets(event).empty()) return;
@@ -545,10 +544,8 @@ void GtkApp::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn))
 
 bool GtkApp::run_on_main_and_wait(const std::function<void()>& fn) { return fw::gtk::run_on_main_and_wait(fn); }
 
-void GtkApp::exit(int code) {
-  // The first request decides the code; a later one (a signal during a quit) changes nothing.
+void GtkApp::exit_impl(int code) {
   post_to_main([this, code] {
-    if (exit_requested_.exchange(true)) return;
     exit_code_ = code;
     send_run_event(RunEvent::ExitRequested);
     gtk_main_quit();
@@ -573,8 +570,7 @@ std::optional<std::string> GtkApp::notify(const std::string& title, const std::s
   return std::nullopt;
 }
 
-std::optional<std::string> GtkApp::open_url(const std::string& url) {
-  if (!is_openable_link(url)) return std::string("only https links can be opened");
+std::optional<std::string> GtkApp::open_url_impl(const std::string& url) {
   GError* err = nullptr;
   GAppLaunchContext* launch = g_app_launch_context_new();
   keep_rendering_mode_to_ourselves(launch);

@@ -79,15 +79,12 @@ class GtkApp : public AppHandle {
   GtkApp(config::AppContext context, const std::vector<Plugin>& plugins, CommandHandler app_handler);
   ~GtkApp() override;
 
-  void emit(const std::string& event, const Json& payload) override;
   void run_on_main(std::function<void()> fn) override;
   bool run_on_main_and_wait(const std::function<void()>& fn) override;
-  void exit(int code) override;
   std::shared_ptr<Window> get_window(const std::string& label) override;
   std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) override;
   void on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) override;
   std::optional<std::string> notify(const std::string& title, const std::string& body) override;
-  std::optional<std::string> open_url(const std::string& url) override;
   std::string executable_path() const override;
   const config::AppContext& context() const override { return context_; }
 
@@ -101,6 +98,11 @@ class GtkApp : public AppHandle {
   void page_committed(const std::string& label);
   WebKitWebView* automation_view();
   bool automation() const { return automation_; }
+
+ protected:
+  void emit_impl(const std::string& event, const Json& payload) override;
+  void exit_impl(int code) override;
+  std::optional<std::string> open_url_impl(const std::string& url) override;
 
  private:
   std::shared_ptr<GtkAppWindow> create_window_on_main(const WindowOptions& options, std::string* error);
@@ -127,7 +129,6 @@ class GtkApp : public AppHandle {
   bool automation_started_ = false;  // main thread: the session's first context was handed out
 
   std::atomic<int> exit_code_{0};
-  std::atomic<bool> exit_requested_{false};
 };
 
 // The page bridge injected at document start into every frame of the app's own origin.

@@ -1,4 +1,4 @@
-// Fakes for the battery app's tests: an application handle, a main window, services with a
+// Fakes for the battery app's tests (the application handle is the shared one): services with a
 // hand-driven clock, English texts from the real table, and a private temporary folder.
 #pragma once
 
@@ -13,64 +13,9 @@
 
 #include "app/app_services.hpp"
 #include "framework/app_handle.hpp"
+#include "tests/support/fake_app.hpp"
 
 namespace kvtest {
-
-class FakeWindow : public fw::Window {
- public:
-  std::atomic<bool> visible{false};
-  std::atomic<bool> minimized{false};
-  std::string label() const override { return "main"; }
-  void show() override { visible = true; }
-  void hide() override { visible = false; }
-  void set_focus() override {}
-  void unminimize() override { minimized = false; }
-  bool is_visible() override { return visible; }
-  bool is_minimized() override { return minimized; }
-  bool is_focused() override { return false; }
-  double scale_factor() override { return 1.0; }
-  fw::PhysicalRect outer_rect() override { return {}; }
-  void set_position(int, int) override {}
-  std::optional<fw::MonitorInfo> current_monitor() override { return std::nullopt; }
-  std::vector<fw::MonitorInfo> monitors() override { return {}; }
-  void set_title(const std::string&) override {}
-};
-
-struct Emitted {
-  std::string event;
-  std::string payload;  // compact JSON
-};
-
-class FakeApp : public fw::AppHandle {
- public:
-  std::shared_ptr<FakeWindow> window;  // null: no main window
-  void emit(const std::string& event, const fw::Json& payload) override {
-    std::lock_guard l(mutex);
-    events.push_back({event, payload.dump()});
-  }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool run_on_main_and_wait(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-  void exit(int) override {}
-  std::shared_ptr<fw::Window> get_window(const std::string& label) override {
-    return label == "main" ? window : nullptr;
-  }
-  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions&, std::string*) override { return nullptr; }
-  void on_window_event(std::function<void(const std::string&, fw::WindowEvent)>) override {}
-  std::optional<std::string> notify(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-  std::string executable_path() const override { return {}; }
-
-  std::vector<Emitted> emitted() {
-    std::lock_guard l(mutex);
-    return events;
-  }
-
-  std::mutex mutex;
-  std::vector<Emitted> events;
-};
 
 // A private folder removed at the end of the test.
 class TempDir {

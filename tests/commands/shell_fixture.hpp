@@ -1,5 +1,4 @@
-// A Shell over private temporary folders and an application handle that records what the
-// shell asks of it (events, exits, opened links, notifications, windows).
+// A Shell over private temporary folders and the shared fake application handle.
 #pragma once
 
 #include <stdlib.h>
@@ -21,117 +20,12 @@
 #include "shell/storage/settings_store.hpp"
 #include "shell/ui_worker.hpp"
 #include "shell/window/main_window.hpp"
+#include "tests/support/fake_app.hpp"
 
 namespace kv_test {
 
-class FakeWindow : public fw::Window {
- public:
-  std::mutex m;
-  bool visible = false, minimized = false;
-  int shows = 0, hides = 0, focuses = 0;
-  std::optional<std::pair<int, int>> position;
-  std::optional<fw::MonitorInfo> monitor = fw::MonitorInfo{"m", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0};
-
-  std::string label() const override { return "main"; }
-  void show() override { std::lock_guard l(m); visible = true; ++shows; }
-  void hide() override { std::lock_guard l(m); visible = false; ++hides; }
-  void set_focus() override { std::lock_guard l(m); ++focuses; }
-  void unminimize() override { std::lock_guard l(m); minimized = false; }
-  bool is_visible() override { std::lock_guard l(m); return visible; }
-  bool is_minimized() override { std::lock_guard l(m); return minimized; }
-  bool is_focused() override { return false; }
-  double scale_factor() override { return 1.0; }
-  fw::PhysicalRect outer_rect() override { return {0, 0, 400, 600}; }
-  void set_position(int x, int y) override { std::lock_guard l(m); position = {x, y}; }
-  std::optional<fw::MonitorInfo> current_monitor() override { return monitor; }
-  std::vector<fw::MonitorInfo> monitors() override {
-    if (monitor) return {*monitor};
-    return {};
-  }
-  void set_title(const std::string&) override {}
-};
-
-class FakeApp : public fw::AppHandle {
- public:
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, fw::Json>> events;
-  std::vector<int> exits;
-  std::vector<std::string> opened;
-  std::vector<std::pair<std::string, std::string>> notifications;
-  std::optional<std::string> open_error;
-  std::shared_ptr<FakeWindow> window;
-  int windows_created = 0;
-  std::optional<fw::WindowOptions> last_options;
-  std::function<void()> before_create;  // runs on the building thread, before the window exists
-  std::string exe = "/opt/Kal vora/bin/Kalvora";
-  std::function<void(const std::string&, fw::WindowEvent)> window_listener;
-  config::AppContext ctx;
-  std::atomic<bool> main_loop_ended{false};
-
-  void emit(const std::string& e, const fw::Json& p) override {
-    std::lock_guard l(m);
-    events.emplace_back(e, p);
-    cv.notify_all();
-  }
-  // Jobs run at once, as on the main thread, until the test ends the main loop; after that
-  // they are dropped and waits give up, as the real loop does.
-  void run_on_main(std::function<void()> fn) override {
-    if (!main_loop_ended) fn();
-  }
-  bool run_on_main_and_wait(const std::function<void()>& fn) override {
-    if (main_loop_ended) return false;
-    fn();
-    return true;
-  }
-  void exit(int code) override {
-    std::lock_guard l(m);
-    exits.push_back(code);
-  }
-  std::shared_ptr<fw::Window> get_window(const std::string& label) override {
-    std::lock_guard l(m);
-    if (label != "main") return nullptr;
-    return window;
-  }
-  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions& options, std::string*) override {
-    if (before_create) before_create();
-    std::lock_guard l(m);
-    last_options = options;
-    window = std::make_shared<FakeWindow>();
-    ++windows_created;
-    cv.notify_all();
-    return window;
-  }
-  void on_window_event(std::function<void(const std::string&, fw::WindowEvent)> listener) override {
-    window_listener = std::move(listener);
-  }
-  std::optional<std::string> notify(const std::string& t, const std::string& b) override {
-    std::lock_guard l(m);
-    notifications.emplace_back(t, b);
-    cv.notify_all();
-    return std::nullopt;
-  }
-  std::optional<std::string> open_url(const std::string& url) override {
-    std::lock_guard l(m);
-    opened.push_back(url);
-    return open_error;
-  }
-  std::string executable_path() const override { return exe; }
-  const config::AppContext& context() const override { return ctx; }
-
-  std::vector<fw::Json> payloads(const std::string& event) {
-    std::lock_guard l(m);
-    std::vector<fw::Json> out;
-    for (auto& [e, p] : events)
-      if (e == event) out.push_back(p);
-    return out;
-  }
-  template <typename F>
-  bool wait_until(F pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, timeout, [&] { return pred(); });
-  }
-};
+using kvtest::FakeApp;
+using kvtest::FakeWindow;
 
 // Returns once every tolvik-ui job posted before the call has run (the worker keeps their order).
 inline void drain_ui_worker() {

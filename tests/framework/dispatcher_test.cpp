@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "fake_app.hpp"
+#include "tests/support/fake_app.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ struct Harness {
                               return fake_check(in);
                             },
                             events};
-  fwtest::NullApp app;
+  kvtest::FakeApp app;
   std::vector<fw::Invoke> app_calls, shell_calls;
 
   Harness() {
@@ -192,7 +192,7 @@ TEST(Dispatcher, HandlerSeesCallerAndArgs) {
 TEST(Dispatcher, NoPermissionTableRefusesEveryPluginCall) {
   fw::EventRegistry events;
   fw::Dispatcher d(nullptr, events);
-  fwtest::NullApp app;
+  kvtest::FakeApp app;
   std::string text;
   d.dispatch(app, R"({"cmd":"plugin:event|listen","args":{"event":"x"}})", kMain,
              fw::Responder([&](bool, const Json& v) { text = v.get<std::string>(); }));

@@ -13,6 +13,7 @@
 #include "shell/shell.hpp"
 #include "shell/log/app_log.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/fake_app.hpp"
 
 using namespace tolvik;
 using kvtest::read_text;
@@ -21,33 +22,15 @@ using kvtest::write_text;
 
 namespace {
 
-class FakeApp : public fw::AppHandle {
- public:
-  FakeApp() {
-    context_.identifier = "com.tolvik.setuptest";
-    context_.version = "1.4.2";
-    context_.package_name = "kalvora";
+// The application the set-up runs in: its identity, and no windows.
+struct SetupApp : kvtest::FakeApp {
+  SetupApp() {
+    ctx.identifier = "com.tolvik.setuptest";
+    ctx.version = "1.4.2";
+    ctx.package_name = "kalvora";
+    create_error = "no windows in this test";
+    exe = "/bin/false";
   }
-  void emit(const std::string&, const fw::Json&) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  bool run_on_main_and_wait(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-  void exit(int) override {}
-  std::shared_ptr<fw::Window> get_window(const std::string&) override { return nullptr; }
-  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions&, std::string* error) override {
-    if (error) *error = "no windows in this test";
-    return nullptr;
-  }
-  void on_window_event(std::function<void(const std::string&, fw::WindowEvent)>) override {}
-  std::optional<std::string> notify(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-  std::string executable_path() const override { return "/bin/false"; }
-  const config::AppContext& context() const override { return context_; }
-
- private:
-  config::AppContext context_;
 };
 
 class SetupTest : public testing::Test {
@@ -98,7 +81,7 @@ ShellConfig config() {
 TEST_F(SetupTest, LegacyConsentIsMigratedAndSharingAsked) {
   write_text(folder() / "settings.json",
              "{\"shell.consent\": {\"version\": 2, \"acceptedAt\": 1700000000}, \"shell.consentText\": \"I agree\"}");
-  FakeApp app;
+  SetupApp app;
   EXPECT_EQ(setup_shell(app, config()), std::nullopt);
 
   auto consent = read_text(folder() / "consent.json");
@@ -124,7 +107,7 @@ TEST_F(SetupTest, UnusableRoamingFolderFallsBackToLocalAndOlderConsentStartsNoSh
   write_text(root() / "config", "not a folder");
   auto local = root() / "data" / "com.tolvik.setuptest";
   write_text(local / "consent.json", "{\"version\": 1, \"acceptedAt\": 1600000000}");
-  FakeApp app;
+  SetupApp app;
   setup_shell(app, config());
 
   EXPECT_EQ(get_shell(app).data_folder, local);
@@ -136,7 +119,7 @@ TEST_F(SetupTest, UnusableRoamingFolderFallsBackToLocalAndOlderConsentStartsNoSh
 }
 
 TEST_F(SetupTest, SecondShellIsDiscarded) {
-  FakeApp app;
+  SetupApp app;
   setup_shell(app, config());
   auto first = try_get_shell(app);
   setup_shell(app, config());
@@ -144,7 +127,7 @@ TEST_F(SetupTest, SecondShellIsDiscarded) {
 }
 
 TEST_F(SetupTest, ExitMarksTheEndExpectedAndRemovesTheMarker) {
-  FakeApp app;
+  SetupApp app;
   setup_shell(app, config());
   ASSERT_TRUE(std::filesystem::exists(folder() / "running.marker"));
   on_run_event(app, fw::RunEvent::ExitRequested);
@@ -156,7 +139,7 @@ TEST_F(SetupTest, ExitMarksTheEndExpectedAndRemovesTheMarker) {
 }
 
 TEST_F(SetupTest, ReadyAfterAutostartWithCurrentConsentDefersTheWindow) {
-  FakeApp app;
+  SetupApp app;
   std::filesystem::create_directories(folder());
   auto shell = std::make_shared<Shell>(
       folder(), std::make_unique<SettingsStore>(folder() / "settings.json", SettingsMap{}),

@@ -11,7 +11,7 @@
 #include "sdk/sdk_client.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/startup.hpp"
-#include "tests/framework/fake_app.hpp"
+#include "tests/support/fake_app.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
@@ -21,7 +21,7 @@ using kvtest::write_text;
 
 namespace {
 
-using fwtest::NullApp;
+using kvtest::FakeApp;
 
 // sdk_key_cell is write-once per process; ctest runs each case in its own process.
 TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
@@ -29,7 +29,7 @@ TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
   set_app_log_folder(dir.path());
   sdk_key_cell().set({"kalvora", " \t "});
   SharingStatus status;
-  NullApp app;
+  FakeApp app;
   start_sharing(status, app);
   EXPECT_THAT(read_text(dir.path() / "app.log"), testing::EndsWith(" sdk: no API key built in, sharing disabled\n"));
   auto info = sdk_info(status);

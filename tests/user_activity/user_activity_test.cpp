@@ -11,7 +11,7 @@
 
 #include "platform/user_activity/session_activity.hpp"
 #include "platform/user_activity/x11_activity.hpp"
-#include "tests/framework/fake_app.hpp"
+#include "tests/support/fake_app.hpp"
 #include "tests/support/minisign_signer.hpp"  // run_tool
 
 // Last: Xlib's macros (None, Status, ...) clash with names in the headers above.
@@ -143,7 +143,7 @@ class X11ActivityTest : public testing::Test {
     xdotool({"windowfocus", "--sync", id});
   }
   std::optional<std::string> reason(std::uint64_t threshold) {
-    fwtest::NullApp app;  // no window "main"
+    kvtest::FakeApp app;  // no window "main"
     return tolvik::user_busy_reason(app, threshold);
   }
 

@@ -57,7 +57,7 @@ TEST(MainWindow, HideBeforeConsentShowsNoHintAndAutostartLaunchStaysSilent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(window->is_visible());
   on_second_instance(f.app, {"/opt/Kalvora"}, "/");
-  EXPECT_TRUE(f.app.wait_until([&] { return window->visible; }));
+  EXPECT_TRUE(f.app.wait_until([&] { return window->visible.load(); }));
   EXPECT_TRUE(f.app.notifications.empty());
 }
 
