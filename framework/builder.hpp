@@ -28,12 +28,6 @@ struct Plugin {
   RunEventHandler run_event;
 };
 
-// The plugins the framework itself provides.
-Plugin single_instance_plugin(SecondInstanceHandler on_second_instance);
-Plugin notification_plugin();
-Plugin opener_plugin();
-Plugin updater_plugin();
-
 class Builder {
  public:
   Builder& plugin(Plugin plugin);

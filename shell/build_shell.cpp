@@ -1,9 +1,10 @@
 // The shell's entry point: decides the process mode and assembles the application builder.
 #include <memory>
 
+#include "framework/plugins.hpp"
 #include "platform/panic.hpp"
-#include "shell/commands.hpp"
-#include "shell/panic_hook.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/crash/panic_hook.hpp"
 #include "shell/run_events.hpp"
 #include "shell/second_instance.hpp"
 #include "shell/services/sharing.hpp"

@@ -12,9 +12,9 @@
 #include "platform/regular_file.hpp"
 #include "platform/shutdown_state.hpp"
 #include "platform/thread.hpp"
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/log/crash_log.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/relaunch.hpp"
 
 namespace tolvik {

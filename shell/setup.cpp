@@ -14,7 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/autostart.hpp"
-#include "shell/crash_loop.hpp"
+#include "shell/crash/crash_loop.hpp"
 #include "shell/i18n/locale.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/log/app_log.hpp"

@@ -27,9 +27,9 @@
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/shutdown_state.hpp"
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/log/crash_log.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/startup.hpp"
 
 namespace tolvik {

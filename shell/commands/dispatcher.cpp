@@ -1,8 +1,9 @@
+#include "shell/commands/dispatcher.hpp"
+
 #include <fmt/format.h>
 
 #include "framework/runtime.hpp"
 #include "shell/autostart.hpp"
-#include "shell/commands.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/window/main_window.hpp"
 

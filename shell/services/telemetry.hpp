@@ -18,7 +18,7 @@
 #include "framework/app_handle.hpp"
 #include "platform/poison_mutex.hpp"
 #include "shell/statistics/analytics_client.hpp"
-#include "shell/crash_log.hpp"  // data_folder, restarts_path, read_restarts, is_crash_loop, capture_stack
+#include "shell/crash/crash_records.hpp"  // data_folder, restarts_path, read_restarts, is_crash_loop, capture_stack
 #include "shell/exit_guard.hpp"
 #include "shell/relaunch.hpp"
 #include "shell/test_faults.hpp"

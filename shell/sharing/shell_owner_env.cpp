@@ -9,7 +9,7 @@
 #include "sdk/initialize.hpp"
 #include "sdk/local_service.hpp"
 #include "sdk/native_library.hpp"
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/sharing/consent_params.hpp"
 #include "shell/sharing/device_id_report.hpp"

@@ -9,7 +9,7 @@
 #include "platform/system_info.hpp"
 #include "platform/thread.hpp"
 #include "shell/autostart.hpp"
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/i18n/locale.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/log/app_log.hpp"

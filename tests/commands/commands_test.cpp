@@ -3,7 +3,7 @@
 #include <future>
 
 #include "shell/autostart.hpp"
-#include "shell/commands.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "shell/i18n/locale.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/commands/shell_commands.hpp"

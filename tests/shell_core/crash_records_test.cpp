@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/crash_log.hpp"
-#include "shell/crash_loop.hpp"
-#include "shell/panic_hook.hpp"
+#include "shell/crash/crash_records.hpp"
+#include "shell/crash/crash_loop.hpp"
+#include "shell/crash/panic_hook.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;

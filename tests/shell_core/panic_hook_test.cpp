@@ -9,7 +9,7 @@
 
 #include "platform/restart_registration.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/panic_hook.hpp"
+#include "shell/crash/panic_hook.hpp"
 #include "shell/startup.hpp"
 #include "shell/watcher.hpp"
 #include "tests/support/stand_in_watcher.hpp"

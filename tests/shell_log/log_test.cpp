@@ -11,7 +11,7 @@
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/log/crash_log.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/log/user_agent.hpp"
 
 namespace fs = std::filesystem;

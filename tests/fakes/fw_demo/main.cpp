@@ -9,6 +9,7 @@
 
 #include "config/app_context.hpp"
 #include "framework/builder.hpp"
+#include "framework/plugins.hpp"
 
 int main() {
   fw::Builder builder;

@@ -1,4 +1,4 @@
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 
 #include <dlfcn.h>
 #include <execinfo.h>

@@ -1,5 +1,5 @@
-// The plugins the framework brings along. Their page commands are not granted to any window, so
-// only their native side matters.
+#include "framework/plugins.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/builder.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 

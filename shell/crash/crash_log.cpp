@@ -1,4 +1,4 @@
-#include "shell/log/crash_log.hpp"
+#include "shell/crash/crash_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

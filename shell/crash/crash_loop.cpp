@@ -1,10 +1,10 @@
-#include "shell/crash_loop.hpp"
+#include "shell/crash/crash_loop.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/restart_registration.hpp"
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik {

@@ -1,10 +1,10 @@
-#include "shell/panic_hook.hpp"
+#include "shell/crash/panic_hook.hpp"
 
 #include <fmt/format.h>
 
-#include "shell/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/log/crash_log.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/watcher.hpp"
