@@ -5,10 +5,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
-#include "platform/thread.hpp"
+#include "platform/work_queue.hpp"
 
 namespace plat {
 namespace {
@@ -28,61 +27,50 @@ void flush_now(const std::filesystem::path& file) {
   }
 }
 
-struct Queue {
+// Flushes asked for and finished, for flush_queued. Never destroyed, like the queue: its thread
+// may still be flushing while the process exits.
+struct Progress {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::filesystem::path> files;
-  std::uint64_t queued = 0;  // flushes ever asked for
-  std::uint64_t done = 0;    // of which finished, in order
-  bool running = false;
+  std::uint64_t queued = 0;
+  std::uint64_t done = 0;
 };
 
-// Never destroyed: the thread may still be flushing while the process exits.
-Queue& queue() {
-  static Queue* q = new Queue;
+Progress& progress() {
+  static auto* p = new Progress;
+  return *p;
+}
+
+WorkQueue& flushes() {
+  static auto* q = new WorkQueue("flush-queue");
   return *q;
 }
 
-void drain() {
-  Queue& q = queue();
-  std::unique_lock lock(q.mutex);
-  for (;;) {
-    q.changed.wait(lock, [&] { return !q.files.empty(); });
-    std::filesystem::path file = std::move(q.files.front());
-    q.files.pop_front();
-    lock.unlock();
-    flush_now(file);
-    lock.lock();
-    ++q.done;
-    q.changed.notify_all();
-  }
+void flush_and_count(const std::filesystem::path& file) {
+  flush_now(file);
+  Progress& p = progress();
+  std::lock_guard lock(p.mutex);
+  ++p.done;
+  p.changed.notify_all();
 }
 
 }  // namespace
 
 void flush_later(std::filesystem::path file) {
-  Queue& q = queue();
   {
-    std::lock_guard lock(q.mutex);
-    if (!q.running) {
-      auto started = spawn_thread("flush-queue", drain);
-      q.running = started.ok();
-    }
-    if (q.running) {
-      q.files.push_back(std::move(file));
-      ++q.queued;
-      q.changed.notify_all();
-      return;
-    }
+    Progress& p = progress();
+    std::lock_guard lock(p.mutex);
+    ++p.queued;
   }
-  flush_now(file);
+  auto job = [file] { flush_and_count(file); };
+  if (!flushes().post(job)) job();
 }
 
 bool flush_queued(std::chrono::milliseconds limit) {
-  Queue& q = queue();
-  std::unique_lock lock(q.mutex);
-  std::uint64_t target = q.queued;
-  return q.changed.wait_for(lock, limit, [&] { return q.done >= target; });
+  Progress& p = progress();
+  std::unique_lock lock(p.mutex);
+  std::uint64_t target = p.queued;
+  return p.changed.wait_for(lock, limit, [&] { return p.done >= target; });
 }
 
 }  // namespace plat

@@ -1,6 +1,6 @@
 // Durability off the caller's thread. A file already written and renamed into place is visible
 // to every reader at once and survives a crash of this process; only a crash of the machine
-// needs the flush, which one background thread ("flush-queue") does, in the order asked, for the
+// needs the flush, which one serial queue ("flush-queue") does, in the order asked, for the
 // file and its folder. Callers on the way to the first window use this instead of an fsync.
 #pragma once
 
