@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.hpp"
+
 namespace tolvik {
 namespace {
 
@@ -43,34 +45,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// Length in bytes of a Unicode white-space character at the start of s, or 0.
-std::size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t space_before(std::string_view s) {
-  for (std::size_t len : {1u, 2u, 3u}) {
-    if (s.size() >= len && space_at(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = space_before(s)) s.remove_suffix(n);
-  return s;
-}
-
 // "de_DE.UTF-8@euro" -> "de_DE".
 std::string strip_codeset(std::string_view tag) {
   auto end = tag.find_first_of(".@");
@@ -96,7 +70,7 @@ std::vector<std::string> supported_locales() {
 }
 
 std::optional<std::string> normalize_locale(std::string_view raw) {
-  std::string tag(trim(raw));
+  std::string tag(plat::trim_white_space(raw));
   for (char& c : tag) {
     if (c == '_') c = '-';
   }
