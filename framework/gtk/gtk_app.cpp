@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/bridge_script.hpp"
 #include "framework/csp.hpp"
 #include "framework/link.hpp"
 #include "framework/gtk/main_thread.hpp"
@@ -342,10 +343,7 @@ void GtkApp::dispatch_message(GtkAppWindow& window, JSCValue* value, WebKitScrip
   auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   Responder responder([pending](bool ok, const Json& value_or_error) {
-    Json envelope = ok ? Json{{"ok", true}, {"value", value_or_error}}
-                       : Json{{"ok", false}, {"error", value_or_error.is_string() ? value_or_error
-                                                                                  : Json(json_text(value_or_error))}};
-    std::string text = json_text(envelope);
+    std::string text = reply_envelope(ok, value_or_error);
     post_to_main([pending, text = std::move(text)] {
       JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, answer);

@@ -131,7 +131,4 @@ class GtkApp : public AppHandle {
   std::atomic<int> exit_code_{0};
 };
 
-// The page bridge injected at document start into every frame of the app's own origin.
-const char* bridge_script();
-
 }  // namespace fw::gtk

@@ -264,4 +264,20 @@ TEST(EventNames, Validity) {
   EXPECT_FALSE(fw::is_valid_event_name("a b"));
 }
 
+// What the page receives for an answer, as the bridge reads it.
+TEST(ReplyEnvelope, IsWhatThePageReads) {
+  struct Case {
+    bool ok;
+    fw::Json value;
+    const char* text;
+  } cases[] = {
+      {true, fw::Json{{"a", 1}}, R"({"ok":true,"value":{"a":1}})"},
+      {true, nullptr, R"({"ok":true,"value":null})"},
+      {false, "command x not allowed", R"({"ok":false,"error":"command x not allowed"})"},
+      {false, fw::Json{{"code", 2}}, R"({"ok":false,"error":"{\"code\":2}"})"},
+      {false, std::string("bad \xFF byte"), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw::reply_envelope(c.ok, c.value), c.text) << c.text;
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
-#include "framework/gtk/gtk_app.hpp"
+#include "framework/bridge_script.hpp"
 
-namespace fw::gtk {
+namespace fw {
 
 // Handlers are kept here, in the page; the native side only knows which views listen to which
 // event, so an emit reaches just those views. The transport is captured before any page script
@@ -62,4 +62,4 @@ const char* bridge_script() {
 )JS";
 }
 
-}  // namespace fw::gtk
+}  // namespace fw
