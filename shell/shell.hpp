@@ -24,7 +24,7 @@
 namespace tolvik {
 
 // The notification-area icon and the items of its menu (shell/tray builds them).
-class TrayIcon;
+class TrayIconSlot;
 class TrayMenuItem;
 
 enum class TrayItemKind { Plain, Check };
@@ -56,7 +56,7 @@ class Shell {
 
   // Taken (leaving none) when the tray menu is built at the ready event.
   plat::Locked<std::optional<std::vector<TrayEntry>>> extra_tray_items;
-  plat::Locked<std::shared_ptr<TrayIcon>> tray_icon;
+  plat::Locked<std::shared_ptr<TrayIconSlot>> tray_icon;
   // Menu item id -> item and kind; the app's own entries' id -> label key.
   plat::Locked<std::map<std::string, TrayItemRef>> tray_items;
   plat::Locked<std::map<std::string, std::string>> tray_label_keys;

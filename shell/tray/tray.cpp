@@ -91,7 +91,7 @@ void build_tray_icon(fw::AppHandle& app) {
 
   fw::AppHandle* a = &app;
   auto made = tray::TrayIcon::create(
-      tray::TrayShell::global(), std::move(attrs), [a](const tray::TrayIconEvent& e) { on_tray_icon_event(*a, e); },
+      tray::TrayWorker::global(), std::move(attrs), [a](const tray::TrayIconEvent& e) { on_tray_icon_event(*a, e); },
       [a](const std::string& id) { on_tray_menu_event(*a, id); });
   if (auto* error = std::get_if<std::string>(&made)) {
     log_line(fmt::format("tray error: {}", *error));
@@ -99,7 +99,7 @@ void build_tray_icon(fw::AppHandle& app) {
   }
   auto icon = std::get<std::shared_ptr<tray::TrayIcon>>(std::move(made));
   bool added = icon->added();
-  shell.tray_icon.set(std::make_shared<TrayIcon>(icon));
+  shell.tray_icon.set(std::make_shared<TrayIconSlot>(icon));
   // A tooltip set while the add was waited for found no icon to show it on: it is shown now.
   // (Once the icon is stored, set_tray_tooltip reaches it itself.)
   if (std::string now = shell.tooltip.get(); now != built_with) icon->set_tooltip(now);

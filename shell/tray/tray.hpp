@@ -25,9 +25,9 @@ inline constexpr const char* kTrayQuitId = "tolvik:quit";
 inline constexpr const char* kTrayIconId = "main";
 
 // What Shell's tray slot holds: the layer's icon.
-class TrayIcon {
+class TrayIconSlot {
  public:
-  explicit TrayIcon(std::shared_ptr<tray::TrayIcon> icon) : layer(std::move(icon)) {}
+  explicit TrayIconSlot(std::shared_ptr<tray::TrayIcon> icon) : layer(std::move(icon)) {}
   const std::shared_ptr<tray::TrayIcon> layer;
 };
 

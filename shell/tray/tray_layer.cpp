@@ -15,7 +15,7 @@ namespace tolvik::tray {
 namespace {
 
 std::mutex g_global_mutex;
-std::shared_ptr<TrayShell> g_global;
+std::shared_ptr<TrayWorker> g_global;
 
 std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
   std::int64_t d = static_cast<std::int64_t>(a) - b;
@@ -41,7 +41,7 @@ void report_remove_failure() { std::fputs("Error removing system tray icon\n", s
 
 }  // namespace
 
-TrayShell::TrayShell(std::shared_ptr<NotifyArea> area, LayerTimings timings, Clock clock)
+TrayWorker::TrayWorker(std::shared_ptr<NotifyArea> area, LayerTimings timings, Clock clock)
     : area_(std::move(area)),
       timings_(timings),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
@@ -49,25 +49,25 @@ TrayShell::TrayShell(std::shared_ptr<NotifyArea> area, LayerTimings timings, Clo
       queue_(std::make_unique<plat::WorkQueue>("tray-shell")),
       busy_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-TrayShell::~TrayShell() = default;  // the worker keeps what it needs and lives on detached
+TrayWorker::~TrayWorker() = default;  // the worker keeps what it needs and lives on detached
 
-TrayShell& TrayShell::global() {
+TrayWorker& TrayWorker::global() {
   std::lock_guard lock(g_global_mutex);
-  if (!g_global) g_global = std::make_shared<TrayShell>(make_sni_notify_area());
+  if (!g_global) g_global = std::make_shared<TrayWorker>(make_sni_notify_area());
   return *g_global;
 }
 
-void TrayShell::install_global(std::shared_ptr<TrayShell> shell) {
+void TrayWorker::install_global(std::shared_ptr<TrayWorker> worker) {
   std::lock_guard lock(g_global_mutex);
-  g_global = std::move(shell);
+  g_global = std::move(worker);
 }
 
-std::uint64_t TrayShell::stamp_now() const {
+std::uint64_t TrayWorker::stamp_now() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - origin_).count();
   return 1 + static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
 }
 
-void TrayShell::post(Job job) {
+void TrayWorker::post(Job job) {
   // The busy stamp says since when the worker has been in a call (0: idle), for worker_free().
   (void)queue_->post([busy = busy_, clock = clock_, origin = origin_, job = std::move(job)] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - origin).count();
@@ -77,7 +77,7 @@ void TrayShell::post(Job job) {
   });
 }
 
-bool TrayShell::worker_free() const {
+bool TrayWorker::worker_free() const {
   std::uint64_t b = busy_->load();
   if (b == 0) return true;
   std::uint64_t now = stamp_now();
@@ -85,7 +85,7 @@ bool TrayShell::worker_free() const {
   return elapsed < static_cast<std::uint64_t>(timings_.stuck_after.count());
 }
 
-std::optional<TrayRect> TrayShell::query_rect(std::uint32_t number) {
+std::optional<TrayRect> TrayWorker::query_rect(std::uint32_t number) {
   if (worker_free()) {
     auto area = area_;
     auto answer = call<std::optional<TrayRect>>([area, number] { return area->get_rect(number); }, timings_.rect_wait);
@@ -99,12 +99,12 @@ std::optional<TrayRect> TrayShell::query_rect(std::uint32_t number) {
   return cached_rect(number);
 }
 
-void TrayShell::remember_rect(std::uint32_t number, TrayRect rect) {
+void TrayWorker::remember_rect(std::uint32_t number, TrayRect rect) {
   std::lock_guard lock(cache_mutex_);
   cache_[number] = rect;
 }
 
-std::optional<TrayRect> TrayShell::cached_rect(std::uint32_t number) const {
+std::optional<TrayRect> TrayWorker::cached_rect(std::uint32_t number) const {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(number);
   if (it == cache_.end()) return std::nullopt;
@@ -113,9 +113,9 @@ std::optional<TrayRect> TrayShell::cached_rect(std::uint32_t number) const {
 
 // ---- TrayIcon ----
 
-TrayIcon::TrayIcon(TrayShell& shell, std::uint32_t number, TrayIconAttributes attributes, EventHandler on_event,
+TrayIcon::TrayIcon(TrayWorker& worker, std::uint32_t number, TrayIconAttributes attributes, EventHandler on_event,
                    MenuHandler on_menu)
-    : shell_(shell),
+    : worker_(worker),
       number_(number),
       id_(std::move(attributes.id)),
       on_event_(std::move(on_event)),
@@ -126,13 +126,13 @@ TrayIcon::TrayIcon(TrayShell& shell, std::uint32_t number, TrayIconAttributes at
       menu_on_left_(attributes.menu_on_left_click),
       menu_on_right_(attributes.menu_on_right_click) {}
 
-std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayShell& shell, TrayIconAttributes attributes,
+std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayWorker& worker, TrayIconAttributes attributes,
                                                                       EventHandler on_event, MenuHandler on_menu) {
-  std::uint32_t number = shell.next_icon_number();
+  std::uint32_t number = worker.next_icon_number();
   auto menu = attributes.menu;
   std::shared_ptr<TrayIcon> icon(
-      new TrayIcon(shell, number, std::move(attributes), std::move(on_event), std::move(on_menu)));
-  if (auto error = shell.area().attach(number, menu, icon.get())) return *error;
+      new TrayIcon(worker, number, std::move(attributes), std::move(on_event), std::move(on_menu)));
+  if (auto error = worker.area().attach(number, menu, icon.get())) return *error;
   unsigned flags = kNotifyMessage;
   {
     std::lock_guard lock(icon->mutex_);
@@ -140,22 +140,22 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayShell&
     if (icon->tooltip_) flags |= kNotifyTip;
   }
   auto data = icon->snapshot(flags);
-  auto area = shell.area_shared();
-  auto added = shell.call<bool>([area, data] { return area->add(data); }, shell.timings().add_wait);
+  auto area = worker.area_shared();
+  auto added = worker.call<bool>([area, data] { return area->add(data); }, worker.timings().add_wait);
   icon->added_ = added.value_or(false);
   return icon;
 }
 
 TrayIcon::~TrayIcon() {
-  auto area = shell_.area_shared();
+  auto area = worker_.area_shared();
   std::uint32_t number = number_;
-  shell_.call<bool>(
+  worker_.call<bool>(
       [area, number] {
         bool ok = area->remove(number);
         if (!ok) report_remove_failure();
         return ok;
       },
-      shell_.timings().delete_wait);
+      worker_.timings().delete_wait);
   area->detach(number_);
 }
 
@@ -176,8 +176,8 @@ void TrayIcon::set_tooltip(const std::optional<std::string>& text) {
     tooltip_ = text;
   }
   auto data = snapshot(kNotifyTip);
-  auto area = shell_.area_shared();
-  shell_.post([area, data] { area->modify(data); });
+  auto area = worker_.area_shared();
+  worker_.post([area, data] { area->modify(data); });
 }
 
 void TrayIcon::set_icon(std::shared_ptr<const IconImage> icon) {
@@ -186,8 +186,8 @@ void TrayIcon::set_icon(std::shared_ptr<const IconImage> icon) {
     icon_ = std::move(icon);
   }
   auto data = snapshot(kNotifyIcon);
-  auto area = shell_.area_shared();
-  shell_.post([area, data] { area->modify(data); });
+  auto area = worker_.area_shared();
+  worker_.post([area, data] { area->modify(data); });
 }
 
 void TrayIcon::set_visible(bool visible) {
@@ -196,8 +196,8 @@ void TrayIcon::set_visible(bool visible) {
     visible_ = visible;
   }
   auto data = snapshot(kNotifyState);
-  auto area = shell_.area_shared();
-  shell_.post([area, data] { area->modify(data); });
+  auto area = worker_.area_shared();
+  worker_.post([area, data] { area->modify(data); });
 }
 
 void TrayIcon::set_menu(std::shared_ptr<TrayMenu> menu) {
@@ -205,7 +205,7 @@ void TrayIcon::set_menu(std::shared_ptr<TrayMenu> menu) {
     std::lock_guard lock(mutex_);
     menu_ = menu;
   }
-  shell_.area().set_menu(number_, std::move(menu));
+  worker_.area().set_menu(number_, std::move(menu));
 }
 
 void TrayIcon::set_show_menu_on_left_click(bool value) {
@@ -224,14 +224,14 @@ std::optional<std::string> TrayIcon::tooltip() const {
 }
 
 std::optional<fw::PhysicalRect> TrayIcon::rect() {
-  auto r = shell_.query_rect(number_);
+  auto r = worker_.query_rect(number_);
   if (!r) return std::nullopt;
   return to_physical(*r);
 }
 
 void TrayIcon::on_mouse(MouseMessage message, double x, double y) {
   using Kind = TrayIconEvent::Kind;
-  auto rect = shell_.query_rect(number_);
+  auto rect = worker_.query_rect(number_);
   // A host that has not answered yet (busy with the add, say) leaves no rectangle, but the
   // click itself says where the pointer was: that point locates the icon well enough.
   if (!rect) rect = point_rect(x, y);
@@ -283,8 +283,8 @@ void TrayIcon::on_host_restarted() {
     if (!visible_) flags |= kNotifyState;
   }
   auto data = snapshot(flags);
-  auto area = shell_.area_shared();
-  shell_.post([area, data] {
+  auto area = worker_.area_shared();
+  worker_.post([area, data] {
     if (!area->remove(data.number)) report_remove_failure();
     area->add(data);
   });

@@ -46,20 +46,20 @@ struct LayerTimings {
 
 // The worker, its busy stamp and the rectangle cache. One per process in the app (global());
 // tests make their own with a fake clock.
-class TrayShell {
+class TrayWorker {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Job = std::function<void()>;
 
-  explicit TrayShell(std::shared_ptr<NotifyArea> area, LayerTimings timings = {}, Clock clock = nullptr);
-  ~TrayShell();
-  TrayShell(const TrayShell&) = delete;
-  TrayShell& operator=(const TrayShell&) = delete;
+  explicit TrayWorker(std::shared_ptr<NotifyArea> area, LayerTimings timings = {}, Clock clock = nullptr);
+  ~TrayWorker();
+  TrayWorker(const TrayWorker&) = delete;
+  TrayWorker& operator=(const TrayWorker&) = delete;
 
   // The process's layer over the StatusNotifierItem backend (made on first use), unless
   // install_global ran first.
-  static TrayShell& global();
-  static void install_global(std::shared_ptr<TrayShell> shell);
+  static TrayWorker& global();
+  static void install_global(std::shared_ptr<TrayWorker> worker);
 
   NotifyArea& area() { return *area_; }
   std::shared_ptr<NotifyArea> area_shared() const { return area_; }
@@ -132,7 +132,7 @@ class TrayIcon : private NotifyAreaListener {
   // Main thread. The add is waited for at most the add bound; a failed or late add is not an
   // error (the icon comes back on the next host restart). Returns the error text when the
   // receiving end cannot be made.
-  static std::variant<std::shared_ptr<TrayIcon>, std::string> create(TrayShell& shell, TrayIconAttributes attributes,
+  static std::variant<std::shared_ptr<TrayIcon>, std::string> create(TrayWorker& worker, TrayIconAttributes attributes,
                                                                       EventHandler on_event, MenuHandler on_menu);
   ~TrayIcon() override;
 
@@ -153,14 +153,14 @@ class TrayIcon : private NotifyAreaListener {
   std::optional<fw::PhysicalRect> rect();
 
  private:
-  TrayIcon(TrayShell& shell, std::uint32_t number, TrayIconAttributes attributes, EventHandler on_event,
+  TrayIcon(TrayWorker& worker, std::uint32_t number, TrayIconAttributes attributes, EventHandler on_event,
            MenuHandler on_menu);
   void on_mouse(MouseMessage message, double x, double y) override;
   void on_menu_item(const std::string& id) override;
   void on_host_restarted() override;
   NotifyIconData snapshot(unsigned flags) const;
 
-  TrayShell& shell_;
+  TrayWorker& worker_;
   std::uint32_t number_;
   std::string id_;
   EventHandler on_event_;

@@ -80,7 +80,7 @@ TEST(SniTray, ItemRegistersWithTooltipMenuAndReportsClicks) {
   DispatchLoop loop;
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.own());
-  TrayShell shell(make_sni_notify_area(loop.context()));
+  TrayWorker shell(make_sni_notify_area(loop.context()));
   Recorder rec;
   auto menu = shell_like_menu();
   TrayIconAttributes attrs;
@@ -156,7 +156,7 @@ TEST(SniTray, HostRestartReaddsTheItemWithItsState) {
   DispatchLoop loop;
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.own());
-  TrayShell shell(make_sni_notify_area(loop.context()));
+  TrayWorker shell(make_sni_notify_area(loop.context()));
   TrayIconAttributes attrs;
   attrs.id = "main";
   attrs.tooltip = "Kalvora";
@@ -182,7 +182,7 @@ TEST(SniTray, HostRestartReaddsTheItemWithItsState) {
 
 TEST(SniTray, AddWithoutAWatcherFailsAndTheWatcherArrivingAddsTheItem) {
   DispatchLoop loop;
-  TrayShell shell(make_sni_notify_area(loop.context()));
+  TrayWorker shell(make_sni_notify_area(loop.context()));
   TrayIconAttributes attrs;
   attrs.id = "main";
   attrs.tooltip = "Kalvora";

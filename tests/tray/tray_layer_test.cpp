@@ -14,7 +14,7 @@ using testing::FakeNotifyArea;
 
 struct FakeClock {
   std::shared_ptr<std::atomic<long>> ms = std::make_shared<std::atomic<long>>(1000);
-  TrayShell::Clock fn() const {
+  TrayWorker::Clock fn() const {
     auto m = ms;
     return [m] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); };
   }
@@ -27,7 +27,7 @@ class TrayLayer : public ::testing::Test {
     timings.add_wait = 100ms;
     timings.rect_wait = 40ms;
     timings.delete_wait = 100ms;
-    shell = std::make_unique<TrayShell>(area, timings, clock.fn());
+    shell = std::make_unique<TrayWorker>(area, timings, clock.fn());
   }
   void TearDown() override {
     area->add_gate.open();
@@ -50,7 +50,7 @@ class TrayLayer : public ::testing::Test {
   std::shared_ptr<FakeNotifyArea> area = std::make_shared<FakeNotifyArea>();
   LayerTimings timings;
   FakeClock clock;
-  std::unique_ptr<TrayShell> shell;
+  std::unique_ptr<TrayWorker> shell;
 };
 
 TEST_F(TrayLayer, LiveRectangleIsCachedAndANoneInTimeIsTheAnswer) {

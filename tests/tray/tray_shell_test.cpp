@@ -37,7 +37,7 @@ config::AssetEntry plain(std::string_view path, std::string_view bytes) {
 class TrayShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tray::TrayShell::install_global(std::make_shared<tray::TrayShell>(area));
+    tray::TrayWorker::install_global(std::make_shared<tray::TrayWorker>(area));
     f.app.ctx.assets = config::AssetTable({plain("/i18n/en.json", kEn), plain("/i18n/de.json", kDe)}, {});
     apply_language(f.app.ctx.assets, "en");
     set_ui_clock_for_tests([ms = now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); });
