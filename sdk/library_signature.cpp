@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/update/minisign.hpp"
+#include "platform/base64.hpp"
 
 namespace sdk {
 
@@ -66,14 +67,6 @@ bool names_file(std::string_view trusted_comment, std::string_view file_name) {
   return false;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 }  // namespace
 
 // The signature itself is checked by the one minisign verifier (the update helper's); what is ours
@@ -84,8 +77,8 @@ plat::Status<> verify_minisign(std::string_view bytes, std::string_view signatur
   if (!ready) return plat::fail(std::string("signature check unavailable"));
   auto key = decode_public_key(public_key);
   if (!key) return plat::fail(std::string("no valid signing key built in"));
-  const std::string key_file = "untrusted comment: signing key\n" + base64_encode(*key) + "\n";
-  auto verified = fw::update::verify_minisign(base64_encode(key_file), base64_encode(signature_text), bytes);
+  const std::string key_file = "untrusted comment: signing key\n" + plat::base64_encode(*key) + "\n";
+  auto verified = fw::update::verify_minisign(plat::base64_encode(key_file), plat::base64_encode(signature_text), bytes);
   if (auto* e = std::get_if<fw::update::UpdateError>(&verified)) {
     if (e->text.find("another key") != std::string::npos)
       return plat::fail(std::string("native library signed with another key"));

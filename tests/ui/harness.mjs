@@ -247,7 +247,12 @@ export async function openPage(browser, server, options = {}) {
   const target = `${server.origin}${options.path || "/index.html"}${options.hash ? "#" + options.hash : ""}`;
   await page.goto(target);
   // Time stands still from here on; tests move it with page.clock.runFor.
-  if (options.clock) await page.clock.pauseAt((options.clockTime ?? new Date("2026-03-10T12:00:00")).getTime() + 1000);
+  // A slow load may already have run the page's clock past the usual pause point: pause just ahead of it then.
+  if (options.clock) {
+    const pausePoint = (options.clockTime ?? new Date("2026-03-10T12:00:00")).getTime() + 1000;
+    const pageNow = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(Math.max(pausePoint, pageNow + 1000));
+  }
   return {
     page,
     native,

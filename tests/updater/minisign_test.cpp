@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/base64.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/minisign_signer.hpp"
 
@@ -15,13 +16,7 @@ namespace {
 using fw::update::UpdateError;
 using fw::update::UpdateErrorKind;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+std::string base64(const std::string& bytes) { return plat::base64_encode(bytes); }
 
 std::string unbase64(const std::string& text) {
   std::string out(text.size(), '\0');

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "platform/base64.hpp"
+
 namespace kvtest {
 namespace {
 
@@ -13,13 +15,7 @@ using tolvik::ServerAnswer;
 using tolvik::ServerError;
 using tolvik::UpdateOffer;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
+std::string base64(const std::string& bytes) { return plat::base64_encode(bytes); }
 
 // A key or signature file of the minisign form whose key id is eight times the letter.
 std::string key_text(char id) {
