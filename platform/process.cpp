@@ -299,25 +299,11 @@ std::optional<int> unreaped_wait_status(pid_t pid) {
   }
 }
 
-bool process_with_argument_running(const std::string& argument) {
-  const pid_t self = ::getpid();
-  const uid_t uid = ::getuid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st;
-    if (static_cast<pid_t>(std::stol(name)) == self || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid)
-      continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    for (std::string arg; std::getline(in, arg, '\0');)
-      if (arg == argument) return true;
-  }
-  return false;
-}
+namespace {
 
-std::vector<pid_t> processes_running(const std::string& exe) {
-  std::vector<pid_t> out;
+// This user's processes other than this one, as their /proc folders.
+std::vector<std::pair<pid_t, std::filesystem::path>> own_other_processes() {
+  std::vector<std::pair<pid_t, std::filesystem::path>> out;
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   std::error_code ec;
@@ -327,8 +313,27 @@ std::vector<pid_t> processes_running(const std::string& exe) {
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     struct stat st;
     if (pid == self || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    out.emplace_back(pid, entry.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool process_with_argument_running(const std::string& argument) {
+  for (const auto& [pid, dir] : own_other_processes()) {
+    std::ifstream in(dir / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');)
+      if (arg == argument) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> processes_running(const std::string& exe) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, dir] : own_other_processes()) {
     char target[PATH_MAX];
-    ssize_t n = ::readlink((entry.path() / "exe").c_str(), target, sizeof target - 1);
+    ssize_t n = ::readlink((dir / "exe").c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     if (without_deleted_mark(std::string(target, static_cast<std::size_t>(n))) == exe) out.push_back(pid);
   }
