@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <malloc.h>
 #include <limits.h>
 #include <poll.h>
@@ -15,10 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
-#include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -209,14 +215,67 @@ ExitStatus wait_process(pid_t pid, int timeout_ms) {
   return reap(pid);
 }
 
-bool wait_for_pid_exit(pid_t pid, int timeout_ms) {
-  if (pid <= 0) return true;
-  int fd = open_pidfd(pid);
-  if (fd < 0) return errno == ESRCH;
-  int ended = poll_pidfd(fd, timeout_ms);
-  ::close(fd);
-  return ended != 0;
+namespace {
+
+// Where there is no pidfd: the process has ended once its /proc entry is gone, is a zombie, or
+// belongs to a later process with the same id.
+bool seen_ended(pid_t pid, const std::optional<std::uint64_t>& start_time) {
+  auto stat = read_proc_stat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X' || stat->start_time != start_time;
 }
+
+constexpr int kLookEveryMs = 20;
+
+}  // namespace
+
+EndWait wait_for_end(pid_t pid, int timeout_ms, int wake_fd) {
+  if (pid <= 0) return EndWait::NoProcess;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int fd = open_pidfd(pid);
+  if (fd < 0 && errno == ESRCH) return EndWait::NoProcess;
+  std::optional<std::uint64_t> start_time;
+  if (fd < 0) {
+    auto stat = read_proc_stat(pid);
+    if (!stat) return EndWait::NoProcess;
+    start_time = stat->start_time;
+  }
+  // poll() passes over a negative descriptor, so one array serves every case.
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  EndWait result = EndWait::Failed;
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    if (fd < 0 && (wait_ms < 0 || wait_ms > kLookEveryMs)) wait_ms = kLookEveryMs;
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      result = EndWait::Ended;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      result = EndWait::Woken;
+      break;
+    }
+    if (fd < 0 && seen_ended(pid, start_time)) {
+      result = EndWait::Ended;
+      break;
+    }
+    if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+      result = EndWait::TimedOut;
+      break;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+bool wait_for_pid_exit(pid_t pid, int timeout_ms) { return wait_for_end(pid, timeout_ms) != EndWait::TimedOut; }
 
 bool process_of_this_user_running(pid_t pid) {
   if (pid <= 0) return false;
@@ -224,13 +283,8 @@ bool process_of_this_user_running(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
   // A process that has ended but not been reaped yet (a zombie) still has its entry.
-  std::ifstream stat_file(dir + "/stat");
-  std::string line;
-  std::getline(stat_file, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+  auto stat = read_proc_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 void return_free_memory() { (void)::malloc_trim(0); }
@@ -254,23 +308,81 @@ std::string current_executable() {
   return without_deleted_mark(std::string(buf, static_cast<std::size_t>(n)));
 }
 
+namespace {
+
+// Every numeric entry of /proc as a process id. Through readdir: a directory_iterator throws from
+// its increment on a read error, and exit() walks this for the exit record.
+void for_each_pid(const std::function<bool(pid_t)>& visit) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    auto pid = parse_unsigned_decimal(name);
+    if (!pid || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
+    if (!visit(static_cast<pid_t>(*pid))) break;
+  }
+  ::closedir(proc);
+}
+
+std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+std::string read_proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// NUL-separated arguments; a last one without its NUL counts too.
+std::vector<std::string> split_arguments(const std::string& all) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> exe_link(const std::string& dir) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return std::nullopt;
+  return without_deleted_mark(std::string(target, static_cast<std::size_t>(n)));
+}
+
+// This user's processes other than except, as their /proc folders. Another user's copy is not
+// ours to count.
+void for_each_own_process(pid_t except, const std::function<bool(pid_t, const std::string&)>& visit) {
+  const uid_t uid = ::getuid();
+  for_each_pid([&](pid_t pid) {
+    if (pid == except) return true;
+    std::string dir = proc_dir(pid);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) return true;
+    return visit(pid, dir);
+  });
+}
+
+// Unicode lower-casing; invalid bytes are replaced first, as the names are compared as text.
+std::string lower_text(const std::string& s) {
+  gchar* valid = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out = lower;
+  g_free(lower);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace
+
 std::vector<pid_t> descendant_processes(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The command name in parentheses may hold blanks and parentheses itself.
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    if (rest >> state >> parent) links.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
-  }
+  for_each_pid([&](pid_t pid) {
+    if (auto stat = read_proc_stat(pid)) links.emplace_back(pid, stat->parent);
+    return true;
+  });
   std::vector<pid_t> out{root};
   for (std::size_t i = 0; i < out.size(); ++i)
     for (const auto& [pid, parent] : links)
@@ -279,65 +391,78 @@ std::vector<pid_t> descendant_processes(pid_t root) {
   return out;
 }
 
-std::optional<int> unreaped_wait_status(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // Field 3 is the state; field 52 the exit code in waitpid's form.
-  for (int i = 3; i <= 52; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-    if (i == 3 && field != "Z") return std::nullopt;
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // fields[0] is field 3
+  std::string_view rest = text.substr(close + 1);
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
-  try {
-    return std::stoi(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-// This user's processes other than this one, as their /proc folders.
-std::vector<std::pair<pid_t, std::filesystem::path>> own_other_processes() {
-  std::vector<std::pair<pid_t, std::filesystem::path>> out;
-  const pid_t self = ::getpid();
-  const uid_t uid = ::getuid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    struct stat st;
-    if (pid == self || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    out.emplace_back(pid, entry.path());
-  }
+  if (fields.size() < 2) return std::nullopt;
+  ProcStat out;
+  if (fields[0].size() == 1) out.state = fields[0][0];
+  auto parent = parse_unsigned_decimal(fields[1]);
+  if (!parent || *parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  out.parent = static_cast<pid_t>(*parent);
+  if (fields.size() > 19) out.start_time = parse_unsigned_decimal(fields[19]);
+  if (fields.size() > 49)
+    if (auto code = parse_unsigned_decimal(fields[49]); code && *code <= std::numeric_limits<int>::max())
+      out.exit_code = static_cast<int>(*code);
   return out;
 }
 
-}  // namespace
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  // The whole file: a line break in the command name must not cut the fields off.
+  return parse_proc_stat(read_proc_file(proc_dir(pid) + "/stat"));
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  auto stat = read_proc_stat(pid);
+  return stat ? stat->start_time : std::nullopt;
+}
+
+std::optional<int> unreaped_wait_status(pid_t pid) {
+  auto stat = read_proc_stat(pid);
+  if (!stat || stat->state != 'Z') return std::nullopt;
+  return stat->exit_code;
+}
 
 bool process_with_argument_running(const std::string& argument) {
-  for (const auto& [pid, dir] : own_other_processes()) {
-    std::ifstream in(dir / "cmdline", std::ios::binary);
-    for (std::string arg; std::getline(in, arg, '\0');)
-      if (arg == argument) return true;
-  }
-  return false;
+  bool found = false;
+  for_each_own_process(::getpid(), [&](pid_t, const std::string& dir) {
+    for (const auto& arg : split_arguments(read_proc_file(dir + "/cmdline")))
+      if (arg == argument) found = true;
+    return !found;
+  });
+  return found;
 }
 
 std::vector<pid_t> processes_running(const std::string& exe) {
   std::vector<pid_t> out;
-  for (const auto& [pid, dir] : own_other_processes()) {
-    char target[PATH_MAX];
-    ssize_t n = ::readlink((dir / "exe").c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    if (without_deleted_mark(std::string(target, static_cast<std::size_t>(n))) == exe) out.push_back(pid);
-  }
+  for_each_own_process(::getpid(), [&](pid_t pid, const std::string& dir) {
+    if (exe_link(dir) == exe) out.push_back(pid);
+    return true;
+  });
   return out;
 }
+
+bool process_named_running(const std::string& exe_name, pid_t except_pid) {
+  const std::string wanted = lower_text(exe_name);
+  bool found = false;
+  for_each_own_process(except_pid, [&](pid_t, const std::string& dir) {
+    auto target = exe_link(dir);
+    found = target && lower_text(std::filesystem::path(*target).filename().string()) == wanted;
+    return !found;
+  });
+  return found;
+}
+
+std::vector<std::string> own_arguments() { return split_arguments(read_proc_file("/proc/self/cmdline")); }
 
 }  // namespace plat

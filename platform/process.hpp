@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,20 @@ struct ExitStatus {
 // timeout leaves the child running (and unreaped).
 ExitStatus wait_process(pid_t pid, int timeout_ms);
 
-// Waits up to timeout_ms for any process (not only a child) to end. Every error (no such
-// process, no permission, no pidfd support) simply ends the wait. True when it has ended.
+// How a wait for any process (not only a child) ended.
+enum class EndWait {
+  Ended,      // the process ended (a zombie has ended too)
+  TimedOut,
+  Woken,      // wake_fd turned readable first
+  NoProcess,  // there was no such process when the wait began
+  Failed,     // the wait itself broke
+};
+// Waits up to timeout_ms (< 0: without a limit) for pid to end or for wake_fd (when >= 0) to turn
+// readable. Through a pidfd; where the kernel offers none, /proc is looked at every 20 ms.
+EndWait wait_for_end(pid_t pid, int timeout_ms, int wake_fd = -1);
+
+// wait_for_end without a wake descriptor. Every error (no such process, no permission) simply
+// ends the wait. True when the process has ended or was not there.
 bool wait_for_pid_exit(pid_t pid, int timeout_ms);
 
 // True when a process with this id runs (a zombie does not) and belongs to this user (its /proc
@@ -76,8 +90,28 @@ std::vector<pid_t> processes_running(const std::string& exe);
 // its parent, from /proc/<pid>/stat; none once it is reaped or while it runs.
 std::optional<int> unreaped_wait_status(pid_t pid);
 
+// The fields of /proc/<pid>/stat read here. The command name (field 2) may hold blanks,
+// parentheses and line breaks, so the fields are counted from its last ')'.
+struct ProcStat {
+  char state = '?';                         // field 3 ('?' when it is not one letter)
+  pid_t parent = 0;                         // field 4
+  std::optional<std::uint64_t> start_time;  // field 22: clock ticks after boot
+  std::optional<int> exit_code;             // field 52: the wait status once it has ended
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+// When the process started, so that a reused pid can be told from the one that was meant.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
 // A process of this user, this one left out, one of whose command-line arguments is exactly
 // argument.
 bool process_with_argument_running(const std::string& argument);
+
+// A process of this user other than except_pid whose executable's file name equals exe_name,
+// compared after Unicode lower-casing (invalid bytes replaced first).
+bool process_named_running(const std::string& exe_name, pid_t except_pid);
+
+// This process's command-line arguments, the program path first (from /proc/self/cmdline).
+std::vector<std::string> own_arguments();
 
 }  // namespace plat

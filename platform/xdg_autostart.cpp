@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 
 #include "platform/paths.hpp"
@@ -128,6 +129,18 @@ std::optional<Entry> read_entry(const std::filesystem::path& path) {
   entry.gnome_disabled = !boolean("X-GNOME-Autostart-enabled").value_or(true);
   g_key_file_free(kf);
   return entry;
+}
+
+Result<std::string> entry_without_command(const std::filesystem::path& path, const std::string& display_name) {
+  auto text = read_regular_file(path, kMaxEntryBytes);
+  if (!text.ok()) return fail(text.error().text);
+  std::istringstream in(text.value());
+  std::ostringstream kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Exec=", 0) == 0 || line.rfind("TryExec=", 0) == 0) continue;
+    kept << (line.rfind("Name=", 0) == 0 ? "Name=" + display_name : line) << '\n';
+  }
+  return kept.str();
 }
 
 std::optional<std::string> write_entry(const std::filesystem::path& path, const std::string& display_name,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace plat::xdg_autostart {
 
 std::filesystem::path user_dir();
@@ -29,6 +31,11 @@ struct Entry {
 
 // None when the file is missing or unreadable as a desktop entry.
 std::optional<Entry> read_entry(const std::filesystem::path& path);
+
+// The entry's text without the command it starts (its Exec and TryExec lines) and with its Name
+// set to display_name: its on/off state, for another program whose own entry repair writes the
+// command. Line by line, so every other key and comment stays as it is.
+Result<std::string> entry_without_command(const std::filesystem::path& path, const std::string& display_name);
 
 // Creates or updates the entry, keeping its other keys; written to a temporary file and
 // renamed into place. mark_enabled also clears Hidden and sets X-GNOME-Autostart-enabled=true.

@@ -10,7 +10,7 @@
 
 #include "platform/once_cell.hpp"
 #include "platform/regular_file.hpp"
-#include "platform/shutdown_state.hpp"
+#include "platform/login_session.hpp"
 #include "platform/thread.hpp"
 #include "shell/crash/crash_records.hpp"
 #include "shell/log/clock.hpp"

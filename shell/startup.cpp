@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +15,6 @@
 #include "platform/hive.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/regular_file.hpp"
 #include "platform/text.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
@@ -72,19 +69,7 @@ StartupMode decide_startup_mode(const std::vector<std::string>& args) {
 }
 
 const std::vector<std::string>& process_arguments() {
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      out.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }();
+  static const std::vector<std::string> args = plat::own_arguments();
   return args;
 }
 
@@ -167,15 +152,8 @@ bool keep_autostart_state(const std::string& old_name, const std::string& app_na
   const fs::path from = xdg::entry_path(xdg::user_dir(), old_name);
   const fs::path to = xdg::entry_path(xdg::user_dir(), app_name);
   if (!xdg::read_entry(from) || path_exists(to)) return false;
-  auto text = plat::read_regular_file(from, 1024 * 1024);
-  if (!text.ok()) return false;
-  std::istringstream in(text.value());
-  std::ostringstream kept;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Exec=", 0) == 0 || line.rfind("TryExec=", 0) == 0) continue;
-    kept << (line.rfind("Name=", 0) == 0 ? "Name=" + app_name : line) << '\n';
-  }
-  return !write_file_atomic(to, kept.str());
+  auto kept = xdg::entry_without_command(from, app_name);
+  return kept.ok() && !write_file_atomic(to, kept.value());
 }
 
 std::string debug_code(const std::optional<int>& code) {

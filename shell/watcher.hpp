@@ -1,15 +1,18 @@
-// The watcher process mode: relaunches the sharing owner after an abnormal end. Also the exit
-// records through which the watcher tells an abnormal end from a deliberate one: every
+// The watcher process mode: relaunches the sharing owner after an abnormal end. It tells an
+// abnormal end from a deliberate one by the owner's exit record (platform/exit_record): every
 // deliberate exit of the app leaves one.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvik {
+
+// The watcher's argument; the owner's pid follows it.
+inline constexpr std::string_view kWatchOwnerArgument = "--watch-owner=";
 
 // Waits for the owner, judges its end, logs and relaunches when it was abnormal; exits with 0.
 [[noreturn]] void run_watcher_mode(std::uint32_t pid, const std::vector<std::string>& args);
@@ -29,17 +32,10 @@ inline constexpr std::uint32_t kUnknownExitCode = 0xFFFFFFFF;
 // The code of a process ended by a panic on its main thread; not abnormal for the watcher.
 inline constexpr int kPanicExitCode = 101;
 
-// Exit records, in the per-user runtime folder. Installed once in normal mode; exit() writes
-// the record by itself, deliberate _exit paths call write_exit_record first, and a segmentation
-// fault leaves the access-violation code 0xC0000005 before the process dies of it.
+// The exit record for a watcher of this process. Installed once in normal mode; exit() writes
+// the record by itself, deliberate _exit paths call write_exit_record first.
 void install_exit_record();
 void write_exit_record(int code);
-std::filesystem::path exit_record_path(std::uint32_t pid);
-// The process's start time (clock ticks after boot), so a reused pid never reads an old record.
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
-// The recorded code of pid's deliberate exit (or 0xC0000005 for a segmentation fault), when its
-// record matches start_time; the record is removed once read.
-std::optional<std::uint32_t> take_exit_record(std::uint32_t pid, std::uint64_t start_time);
 
 // What the watcher needs of the system, so its decisions can be tested with a fake.
 struct OwnerEnd {
@@ -72,14 +68,12 @@ std::string format_watcher_entry(std::uint64_t now, const std::string& version, 
 // the executable's path is not known (nothing was tried).
 bool start_hidden_copy(std::uint32_t relaunch_after);
 
-// The real system: pidfd and the named event, logind's shutdown flag, /proc.
+// The real system: the process wait and the named event, logind's shutdown flag, /proc.
 WatcherEnv& system_watcher_env();
-// Waits for pid to end or the named event to be signalled; the real wait_for_owner.
+// Waits for pid to end or the named event to be signalled; the real wait_for_owner. The owner's
+// exit record speaks first; without one, the signal or code the kernel still holds for it.
 OwnerEnd wait_for_owner(std::uint32_t pid, const std::string& event_name);
 // Another process of this user runs the same executable name (case ignored).
 bool other_instance_running();
-// A process of this user other than except_pid whose executable's file name equals exe_name,
-// compared after Unicode lower-casing.
-bool process_named_running(const std::string& exe_name, std::uint32_t except_pid);
 
 }  // namespace tolvik

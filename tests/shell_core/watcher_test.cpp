@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/exit_record.hpp"
+#include "platform/process.hpp"
 #include "shell/watcher.hpp"
 #include "tests/support/stand_in_watcher.hpp"
 
@@ -159,7 +161,7 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   EXPECT_EQ(second.code, kUnknownExitCode);
   EXPECT_EQ(second.signal, SIGKILL);  // read while the test, its parent, had not reaped it yet
   EXPECT_TRUE(is_abnormal_exit_code(second.code));
-  EXPECT_FALSE(std::filesystem::exists(exit_record_path(static_cast<std::uint32_t>(deliberate))));
+  EXPECT_FALSE(std::filesystem::exists(plat::exit_record_path(deliberate)));
   std::filesystem::remove_all(runtime);
 }
 
@@ -176,7 +178,7 @@ TEST(Watcher, UnwatchedDeliberateExitLeavesNoRecord) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_FALSE(std::filesystem::exists(exit_record_path(static_cast<std::uint32_t>(child))));
+  EXPECT_FALSE(std::filesystem::exists(plat::exit_record_path(child)));
   EXPECT_TRUE(std::filesystem::is_empty(runtime));
   std::filesystem::remove_all(runtime);
 }
@@ -195,12 +197,12 @@ TEST(Watcher, OtherInstanceIsFoundByItsNameInAnyCase) {
   const std::string lower = "\xC3\xA4" "rgerw" "\xC3\xA4" "chter";  // ärgerwächter
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
-    seen = process_named_running(lower, static_cast<std::uint32_t>(getpid()));
+    seen = plat::process_named_running(lower, getpid());
     if (!seen) usleep(20'000);
   }
   EXPECT_TRUE(seen);
-  EXPECT_FALSE(process_named_running(lower, static_cast<std::uint32_t>(other)));
-  EXPECT_FALSE(process_named_running("argerwachter", static_cast<std::uint32_t>(getpid())));
+  EXPECT_FALSE(plat::process_named_running(lower, other));
+  EXPECT_FALSE(plat::process_named_running("argerwachter", getpid()));
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   std::filesystem::remove_all(dir);
@@ -214,9 +216,9 @@ TEST(Watcher, StaleRecordOfAReusedPidIsIgnored) {
   char runtime[] = "/tmp/kv-core-run-XXXXXX";
   ASSERT_NE(mkdtemp(runtime), nullptr);
   setenv("XDG_RUNTIME_DIR", runtime, 1);
-  auto path = exit_record_path(12345);
+  auto path = plat::exit_record_path(12345);
   { std::ofstream(path) << "111 0\n"; }
-  EXPECT_EQ(take_exit_record(12345, 999), std::nullopt);
+  EXPECT_EQ(plat::take_exit_record(12345, 999), std::nullopt);
   std::filesystem::remove_all(runtime);
 }
 

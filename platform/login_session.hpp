@@ -1,4 +1,5 @@
-// Whether the system is on its way down: logind's PreparingForShutdown on the system bus.
+// The login session as logind on the system bus sees it: whether the system is on its way down
+// (PreparingForShutdown).
 #pragma once
 
 namespace plat {

@@ -1,4 +1,4 @@
-#include "platform/shutdown_state.hpp"
+#include "platform/login_session.hpp"
 
 #include <gio/gio.h>
 
