@@ -12,8 +12,8 @@
 #include "config/build_settings.hpp"
 #include "platform/panic.hpp"
 #include "platform/thread.hpp"
+#include "shell/build_shell.hpp"
 #include "shell/shell_config.hpp"
-#include "shell/startup.hpp"
 
 namespace kalvora {
 namespace {

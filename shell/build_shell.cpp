@@ -1,18 +1,23 @@
 // The shell's entry point: decides the process mode and assembles the application builder.
+#include "shell/build_shell.hpp"
+
 #include <memory>
 
 #include "framework/plugins.hpp"
 #include "platform/panic.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/commands/shell_commands.hpp"
 #include "shell/crash/panic_hook.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/run_events.hpp"
 #include "shell/second_instance.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/setup.hpp"
-#include "shell/startup.hpp"
-#include "shell/watcher.hpp"
-#include "shell/commands/shell_commands.hpp"
+#include "shell/startup/application_identifier.hpp"
+#include "shell/startup/previous_identity.hpp"
+#include "shell/startup/process_cells.hpp"
+#include "shell/startup/startup_mode.hpp"
 
 namespace tolvik {
 

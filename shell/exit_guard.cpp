@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/login_session.hpp"
 #include "platform/once_cell.hpp"
 #include "platform/regular_file.hpp"
-#include "platform/login_session.hpp"
 #include "platform/thread.hpp"
+#include "shell/crash/crash_context.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/crash/crash_records.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/crash/crash_log.hpp"
 #include "shell/relaunch.hpp"
 
 namespace tolvik {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/process.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/services/sharing.hpp"
-#include "shell/watcher.hpp"
 
 namespace tolvik {
 

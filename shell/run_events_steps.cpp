@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/text.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/test_triggers.hpp"
-#include "shell/watcher.hpp"
 
 namespace tolvik {
 

@@ -14,7 +14,9 @@
 #include "platform/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/autostart.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/crash/crash_loop.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/i18n/locale.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/log/app_log.hpp"
@@ -23,13 +25,13 @@
 #include "shell/services/telemetry.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/shell.hpp"
-#include "shell/startup.hpp"
+#include "shell/startup/process_cells.hpp"
+#include "shell/startup/startup_mode.hpp"
 #include "shell/storage/load_with_backup.hpp"
 #include "shell/test_triggers.hpp"
 #include "shell/update_switch.hpp"
 #include "shell/workink/wake.hpp"
 #include "shell/workink/worker.hpp"
-#include "shell/watcher.hpp"
 
 namespace tolvik {
 

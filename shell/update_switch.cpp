@@ -13,10 +13,11 @@
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/services/telemetry.hpp"
-#include "shell/startup.hpp"
+#include "shell/startup/hive_read.hpp"
 
 namespace tolvik {
 

@@ -14,13 +14,14 @@
 #include "platform/main_thread_stack.hpp"
 #include "platform/system_info.hpp"
 #include "platform/thread.hpp"
+#include "shell/crash/crash_context.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/crash/crash_records.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/exit_guard.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/crash/crash_log.hpp"
 #include "shell/relaunch.hpp"
-#include "shell/watcher.hpp"
 
 namespace tolvik {
 

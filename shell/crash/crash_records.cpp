@@ -14,20 +14,11 @@
 
 #include "platform/paths.hpp"
 #include "platform/strict_json.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/startup.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
-
-std::filesystem::path data_folder() {
-  if (auto folder = crash_context_folder()) return *folder;
-  // The shared temporary folder is open to other users; a private one stands in for it, and
-  // without one the crash files are not written at all rather than where others could read them.
-  return plat::private_dir().value_or(plat::nowhere_dir()) / "Tolvik";
-}
-
-std::string crash_version() { return crash_context_version().value_or("?"); }
 
 std::filesystem::path restarts_path() { return data_folder() / "restarts.json"; }
 

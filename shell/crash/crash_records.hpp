@@ -1,5 +1,5 @@
-// The folder of the crash files, the stack-frame lines of crash entries, and the restart
-// records that the crash-loop rule counts. Crash-time code: nothing here throws or panics.
+// The stack-frame lines of crash entries and the restart records that the crash-loop rule
+// counts. Crash-time code: nothing here throws or panics.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,6 @@
 #include <vector>
 
 namespace tolvik {
-
-// The data folder recorded by set_crash_context; before that (or in a process that never
-// records one) the "Tolvik" folder of plat::private_dir(), below plat::nowhere_dir() when there
-// is no private folder. Never creates it.
-std::filesystem::path data_folder();
-// The crash-context version text, "?" while none is recorded.
-std::string crash_version();
 
 // data_folder() / "restarts.json".
 std::filesystem::path restarts_path();

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "shell/crash/crash_records.hpp"
-#include "shell/log/clock.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/crash/crash_log.hpp"
+#include "shell/crash/crash_records.hpp"
+#include "shell/crash/watcher.hpp"
+#include "shell/log/clock.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/services/telemetry.hpp"
-#include "shell/watcher.hpp"
 
 namespace tolvik {
 

@@ -3,7 +3,7 @@
 #include "platform/text.hpp"
 
 #include "shell/services/telemetry.hpp"
-#include "shell/startup.hpp"
+#include "shell/startup/process_cells.hpp"
 
 namespace tolvik {
 

@@ -9,7 +9,7 @@
 #include "sdk/initialize.hpp"
 #include "sdk/local_service.hpp"
 #include "sdk/native_library.hpp"
-#include "shell/crash/crash_records.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/sharing/consent_params.hpp"
 #include "shell/sharing/device_id_report.hpp"
@@ -17,7 +17,7 @@
 #include "shell/sharing/owner_election.hpp"
 #include "shell/sharing/sdk_readiness.hpp"
 #include "shell/shell.hpp"
-#include "shell/startup.hpp"
+#include "shell/startup/process_cells.hpp"
 
 namespace tolvik {
 

@@ -1,6 +1,6 @@
 #include "shell/statistics/install_campaign.hpp"
 
-#include "shell/startup.hpp"
+#include "shell/startup/hive_read.hpp"
 #include "shell/statistics/unicode_text.hpp"
 
 namespace tolvik::statistics {

@@ -9,14 +9,14 @@
 #include "platform/paths.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/thread.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/i18n/locale.hpp"
+#include "shell/log/clock.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/statistics/analytics_client.hpp"
 #include "shell/statistics/analytics_sender.hpp"
 #include "shell/statistics/analytics_service.hpp"
-#include "shell/log/clock.hpp"
 #include "shell/storage/file_ops.hpp"
-#include "shell/watcher.hpp"
 #include "shell/workink/records.hpp"
 
 namespace tolvik {

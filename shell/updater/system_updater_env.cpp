@@ -10,13 +10,13 @@
 #include "framework/update/update_helper.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/sharing/user_activity.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater/server_check.hpp"
-#include "shell/watcher.hpp"
 
 namespace tolvik {
 

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "shell/startup.hpp"
+#include "shell/build_shell.hpp"
+#include "shell/startup/process_cells.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/startup.hpp"
+#include "shell/startup/hive_read.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/startup.hpp"
+#include "shell/startup/application_identifier.hpp"
 
 extern char** environ;
 

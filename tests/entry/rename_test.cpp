@@ -11,7 +11,7 @@
 #include "platform/hive.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
-#include "shell/startup.hpp"
+#include "shell/startup/previous_identity.hpp"
 
 namespace {
 

@@ -1,9 +1,12 @@
-#include "shell/startup.hpp"
+#include "shell/crash/crash_context.hpp"
+#include "shell/startup/application_identifier.hpp"
+#include "shell/startup/process_cells.hpp"
+#include "shell/startup/startup_mode.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config/build_settings.hpp"
 #include "config/app_context.hpp"
+#include "config/build_settings.hpp"
 
 namespace {
 

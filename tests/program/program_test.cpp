@@ -25,7 +25,7 @@
 
 #include "platform/hive.hpp"
 #include "platform/process.hpp"
-#include "shell/watcher.hpp"
+#include "shell/crash/watcher.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/tls_server.hpp"
 

@@ -4,7 +4,7 @@
 #include "sdk/consent.hpp"
 #include "sdk/sdk_client.hpp"
 #include "shell/sharing/consent_params.hpp"
-#include "shell/startup.hpp"
+#include "shell/startup/process_cells.hpp"
 #include "tests/sharing/sdk_fixture.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/tls_server.hpp"

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/restart_registration.hpp"
-#include "shell/log/clock.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/crash/panic_hook.hpp"
-#include "shell/startup.hpp"
-#include "shell/watcher.hpp"
-#include "tests/support/stand_in_watcher.hpp"
+#include "shell/crash/watcher.hpp"
+#include "shell/log/clock.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/stand_in_watcher.hpp"
 
 using namespace tolvik;
 using kvtest::read_text;

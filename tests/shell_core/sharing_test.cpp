@@ -7,12 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/log/app_log.hpp"
 #include "sdk/sdk_client.hpp"
+#include "shell/log/app_log.hpp"
 #include "shell/services/sharing.hpp"
-#include "shell/startup.hpp"
-#include "tests/support/fake_app.hpp"
+#include "shell/startup/process_cells.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/fake_app.hpp"
 
 using namespace tolvik;
 using kvtest::read_text;

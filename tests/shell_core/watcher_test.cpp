@@ -9,7 +9,7 @@
 
 #include "platform/exit_record.hpp"
 #include "platform/process.hpp"
-#include "shell/watcher.hpp"
+#include "shell/crash/watcher.hpp"
 #include "tests/support/stand_in_watcher.hpp"
 
 using namespace tolvik;

@@ -1,4 +1,4 @@
-#include "shell/watcher.hpp"
+#include "shell/crash/watcher.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "platform/login_session.hpp"
 #include "platform/named_event.hpp"
 #include "platform/process.hpp"
+#include "shell/crash/crash_context.hpp"
 #include "shell/crash/crash_log.hpp"
 #include "shell/crash/crash_records.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/startup.hpp"
 
 namespace tolvik {
 

@@ -1,126 +1,21 @@
-#include "shell/startup.hpp"
+#include "shell/startup/previous_identity.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <iterator>
-#include <limits>
-#include <mutex>
+#include <csignal>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "config/build_settings.hpp"
-#include "platform/hive.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "shell/autostart.hpp"
+#include "shell/startup/hive_read.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
-namespace {
-
-constexpr std::string_view kWatchOwner = "--watch-owner=";
-constexpr std::string_view kRelaunchAfter = "--relaunch-after=";
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
-std::optional<std::uint32_t> parse_process_id(std::string_view text) {
-  auto value = plat::parse_unsigned_decimal(text);
-  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
-StartupMode decide_startup_mode(const std::vector<std::string>& args) {
-  StartupMode mode;
-  // Only the first --watch-owner= counts, the program path included; an invalid id starts
-  // the app normally.
-  auto watch = std::find_if(args.begin(), args.end(), [](const std::string& a) { return starts_with(a, kWatchOwner); });
-  if (watch != args.end())
-    if (auto pid = parse_process_id(std::string_view(*watch).substr(kWatchOwner.size()))) {
-      mode.kind = StartupMode::Kind::Watcher;
-      mode.watch_pid = *pid;
-      return mode;
-    }
-
-  auto after_program = args.empty() ? args.end() : std::next(args.begin());
-  auto has = [&](std::string_view flag) {
-    return std::find(after_program, args.end(), flag) != args.end();
-  };
-  if (has("--report-uninstall")) {
-    mode.kind = StartupMode::Kind::UninstallReport;
-    mode.silent = has("--silent");
-    mode.reinstall = has("--reinstall");
-    return mode;
-  }
-
-  for (const auto& a : args)
-    if (starts_with(a, kRelaunchAfter))
-      if (auto pid = parse_process_id(std::string_view(a).substr(kRelaunchAfter.size()))) {
-        mode.relaunch_after = *pid;
-        break;
-      }
-  return mode;
-}
-
-const std::vector<std::string>& process_arguments() {
-  static const std::vector<std::string> args = plat::own_arguments();
-  return args;
-}
-
-std::string application_identifier(std::string_view app_id) {
-  std::string word(app_id);
-  std::erase(word, '-');
-  return std::string(config::build_settings().identifier_prefix) + word;
-}
-
-std::optional<std::string> read_hkcu_string(std::string_view subkey, std::string_view value_name) {
-  auto value = plat::Hive::user().read_string(subkey, value_name);
-  // The registry reads into 1,024 bytes: 511 UTF-16 units and the terminating NUL.
-  if (!value || plat::utf16_units(*value) > 511) return std::nullopt;
-  return value;
-}
-
-bool has_restarted_flag(const std::vector<std::string>& args) {
-  return std::find(args.begin(), args.end(), "--restarted") != args.end();
-}
-
-bool has_restarted_flag() { return has_restarted_flag(process_arguments()); }
-
-namespace {
-plat::OnceCell<std::filesystem::path>& folder_cell() {
-  static plat::OnceCell<std::filesystem::path> cell;
-  return cell;
-}
-plat::OnceCell<std::string>& version_cell() {
-  static plat::OnceCell<std::string> cell;
-  return cell;
-}
-}  // namespace
-
-void set_crash_context(const std::filesystem::path& data_folder, const std::string& version) {
-  folder_cell().set(data_folder);
-  version_cell().set(version);
-}
-
-std::optional<std::filesystem::path> crash_context_folder() { return folder_cell().get(); }
-std::optional<std::string> crash_context_version() { return version_cell().get(); }
-
-plat::OnceCell<SdkKey>& sdk_key_cell() {
-  static plat::OnceCell<SdkKey> cell;
-  return cell;
-}
-
-plat::OnceCell<std::vector<std::string>>& rename_notes() {
-  static plat::OnceCell<std::vector<std::string>> cell;
-  return cell;
-}
-
 namespace {
 
 namespace fs = std::filesystem;
