@@ -65,19 +65,13 @@ RenameActions system_rename_actions() {
     for (pid_t pid : pids) plat::wait_for_pid_exit(pid, 5000);
   };
   a.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  a.run_and_wait = [](const std::vector<std::string>& argv) {
-    RenameActions::Ran ran;
+  a.run_and_wait = [](const std::vector<std::string>& argv) -> RenameActions::Ran {
     plat::SpawnOptions options;
     options.quiet = true;
     auto child = plat::spawn_process(argv, options);
-    if (!child.ok()) {
-      ran.error = child.error;
-      return ran;
-    }
-    ran.started = true;
+    if (!child.ok()) return plat::fail(child.error);
     auto status = plat::wait_process(child.pid, -1);
-    if (status.kind == plat::ExitStatus::Kind::Exited) ran.code = status.code;
-    return ran;
+    return status.kind == plat::ExitStatus::Kind::Exited ? std::optional<int>(status.code) : std::nullopt;
   };
   a.now = [] { return std::chrono::steady_clock::now(); };
   return a;
@@ -108,11 +102,11 @@ std::vector<std::string> retire_previous_identity(const std::string& old_name, c
     const auto started = actions.now();
     // The folder travels as one argument of its own, so blanks in it need no quoting.
     auto ran = actions.run_and_wait({uninstaller.string(), "/S", "_?=" + folder->string()});
-    if (!ran.started) {
-      notes.push_back(fmt::format("rename: old uninstaller didn't run: {}", ran.error));
+    if (!ran.ok()) {
+      notes.push_back(fmt::format("rename: old uninstaller didn't run: {}", ran.error()));
     } else {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(actions.now() - started).count();
-      notes.push_back(fmt::format("rename: old uninstaller exit {} in {} s", debug_code(ran.code), seconds));
+      notes.push_back(fmt::format("rename: old uninstaller exit {} in {} s", debug_code(ran.value()), seconds));
     }
     fs::remove(uninstaller, ec);
     if (fs::is_empty(*folder, ec) && !ec) fs::remove(*folder, ec);

@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace tolvik {
 
 // What retiring an earlier identity does beyond its files and autostart entries; tests stand
 // in for it.
 struct RenameActions {
-  struct Ran {
-    bool started = false;
-    std::optional<int> code;  // none when a signal ended it
-    std::string error;        // why it did not start
-  };
+  // The exit code (none when a signal ended it), or why it did not start.
+  using Ran = plat::Result<std::optional<int>>;
   // Ends every process of this user (this one never) running the executable, and waits.
   std::function<void(const std::filesystem::path& executable)> end_processes_running;
   std::function<void(std::chrono::milliseconds)> sleep;

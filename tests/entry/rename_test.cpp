@@ -58,7 +58,7 @@ class Rename : public ::testing::Test {
 
   fs::path root_;
   tolvik::RenameActions actions_;
-  tolvik::RenameActions::Ran ran_{true, 0, ""};
+  tolvik::RenameActions::Ran ran_{std::optional<int>(0)};
   std::vector<std::string> calls_;
   std::chrono::steady_clock::time_point now_{};
 };
@@ -106,10 +106,10 @@ TEST_F(Rename, UninstallerOutcomesAndAnEmptyFolderGoes) {
     tolvik::RenameActions::Ran ran;
     std::string note;
   } cases[] = {
-      {{false, std::nullopt, "cannot start uninstall: Permission denied"},
+      {plat::fail(std::string("cannot start uninstall: Permission denied")),
        "rename: old uninstaller didn't run: cannot start uninstall: Permission denied"},
-      {{true, std::nullopt, ""}, "rename: old uninstaller exit None in 2 s"},
-      {{true, 3, ""}, "rename: old uninstaller exit Some(3) in 2 s"},
+      {std::optional<int>(), "rename: old uninstaller exit None in 2 s"},
+      {std::optional<int>(3), "rename: old uninstaller exit Some(3) in 2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
