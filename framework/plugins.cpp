@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 
 namespace fw {

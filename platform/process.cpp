@@ -463,6 +463,6 @@ bool process_named_running(const std::string& exe_name, pid_t except_pid) {
   return found;
 }
 
-std::vector<std::string> own_arguments() { return split_arguments(read_proc_file("/proc/self/cmdline")); }
+std::vector<std::string> own_command_line() { return split_arguments(read_proc_file("/proc/self/cmdline")); }
 
 }  // namespace plat

@@ -111,7 +111,7 @@ bool process_with_argument_running(const std::string& argument);
 // compared after Unicode lower-casing (invalid bytes replaced first).
 bool process_named_running(const std::string& exe_name, pid_t except_pid);
 
-// This process's command-line arguments, the program path first (from /proc/self/cmdline).
-std::vector<std::string> own_arguments();
+// This process's own command line (from /proc/self/cmdline), argv[0] included.
+std::vector<std::string> own_command_line();
 
 }  // namespace plat

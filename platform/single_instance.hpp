@@ -54,7 +54,4 @@ bool forward_to_primary(const std::string& dir, const std::string& name, const I
 std::string encode_instance_message(const InstanceMessage& message);
 bool decode_instance_message(const std::string& json, InstanceMessage* out);
 
-// This process's own command line (from /proc/self/cmdline), argv[0] included.
-std::vector<std::string> own_command_line();
-
 }  // namespace plat

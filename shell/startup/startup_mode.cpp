@@ -57,7 +57,7 @@ StartupMode decide_startup_mode(const std::vector<std::string>& args) {
 }
 
 const std::vector<std::string>& process_arguments() {
-  static const std::vector<std::string> args = plat::own_arguments();
+  static const std::vector<std::string> args = plat::own_command_line();
   return args;
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/process.hpp"
+
 namespace {
 
 struct TempDir {
