@@ -410,6 +410,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   auto parent = parse_unsigned_decimal(fields[1]);
   if (!parent || *parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
   out.parent = static_cast<pid_t>(*parent);
+  if (fields.size() > 12) {
+    auto user = parse_unsigned_decimal(fields[11]);
+    auto system = parse_unsigned_decimal(fields[12]);
+    if (user && system) out.cpu_ticks = *user + *system;
+  }
   if (fields.size() > 19) out.start_time = parse_unsigned_decimal(fields[19]);
   if (fields.size() > 49)
     if (auto code = parse_unsigned_decimal(fields[49]); code && *code <= std::numeric_limits<int>::max())

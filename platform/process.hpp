@@ -95,6 +95,7 @@ std::optional<int> unreaped_wait_status(pid_t pid);
 struct ProcStat {
   char state = '?';                         // field 3 ('?' when it is not one letter)
   pid_t parent = 0;                         // field 4
+  std::optional<std::uint64_t> cpu_ticks;   // fields 14 + 15: clock ticks in user and system mode
   std::optional<std::uint64_t> start_time;  // field 22: clock ticks after boot
   std::optional<int> exit_code;             // field 52: the wait status once it has ended
 };

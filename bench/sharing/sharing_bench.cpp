@@ -49,17 +49,8 @@ long pss_kb(pid_t pid) {
 
 // utime + stime in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
+  auto stat = plat::read_proc_stat(pid);
+  return stat && stat->cpu_ticks ? static_cast<long>(*stat->cpu_ticks) : -1;
 }
 
 struct Copy {

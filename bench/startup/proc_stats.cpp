@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/process.hpp"
 
@@ -22,18 +21,9 @@ long field_kb(const std::string& file, const char* key) {
   return -1;
 }
 
-// utime + stime of /proc/<pid>/stat (fields 14 and 15, after the parenthesised name).
 std::uint64_t cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i <= 13; ++i) rest >> skip;
-  std::uint64_t user = 0, system = 0;
-  rest >> user >> system;
-  return user + system;
+  auto stat = plat::read_proc_stat(pid);
+  return stat ? stat->cpu_ticks.value_or(0) : 0;
 }
 
 }  // namespace

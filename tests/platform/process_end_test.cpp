@@ -19,11 +19,16 @@
 
 namespace {
 
-// Fields 3 to 52 of a stat line: state, parent 7, start time 5555 (field 22), exit code 256.
+// Fields 3 to 52 of a stat line: state, parent 7, user and system time 30 and 12, start time 5555
+// (field 22), exit code 256.
 std::string stat_tail(char state) {
   std::string out = std::string(1, state) + " 7";
   for (int field = 5; field <= 52; ++field)
-    out += " " + std::string(field == 22 ? "5555" : field == 52 ? "256" : "0");
+    out += " " + std::string(field == 14   ? "30"
+                             : field == 15 ? "12"
+                             : field == 22 ? "5555"
+                             : field == 52 ? "256"
+                                           : "0");
   return out + "\n";
 }
 
@@ -49,6 +54,7 @@ TEST(ProcStat, FieldsCountFromTheLastParenthesisOfTheName) {
     if (!stat) continue;
     EXPECT_EQ(stat->state, *c.state) << c.name;
     EXPECT_EQ(stat->parent, 7) << c.name;
+    EXPECT_EQ(stat->cpu_ticks, 42u) << c.name;
     EXPECT_EQ(stat->start_time, 5555u) << c.name;
     EXPECT_EQ(stat->exit_code, 256) << c.name;
   }
@@ -56,6 +62,7 @@ TEST(ProcStat, FieldsCountFromTheLastParenthesisOfTheName) {
   auto short_line = plat::parse_proc_stat("42 (sleep) S 7 0 0");
   ASSERT_TRUE(short_line);
   EXPECT_EQ(short_line->parent, 7);
+  EXPECT_EQ(short_line->cpu_ticks, std::nullopt);
   EXPECT_EQ(short_line->start_time, std::nullopt);
   EXPECT_EQ(short_line->exit_code, std::nullopt);
 }
