@@ -1,6 +1,7 @@
-// Child processes: started from an argv array (never through a shell), waited for with a pidfd
-// and a timeout. Descriptors of ours never leak into a child: beyond stdin/out/err every
-// descriptor is closed in the child, whatever its O_CLOEXEC flag.
+// Processes: children started from an argv array (never through a shell), waits for any process
+// with a pidfd and a timeout, and what /proc tells of this user's processes. Descriptors of ours
+// never leak into a child: beyond stdin/out/err every descriptor is closed in the child, whatever
+// its O_CLOEXEC flag.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +55,8 @@ enum class EndWait {
   Failed,     // the wait itself broke
 };
 // Waits up to timeout_ms (< 0: without a limit) for pid to end or for wake_fd (when >= 0) to turn
-// readable. Through a pidfd; where the kernel offers none, /proc is looked at every 20 ms.
+// readable. Through a pidfd; where the kernel or a sandbox refuses one, /proc is looked at every
+// 20 ms.
 EndWait wait_for_end(pid_t pid, int timeout_ms, int wake_fd = -1);
 
 // wait_for_end without a wake descriptor. Every error (no such process, no permission) simply
