@@ -10,6 +10,7 @@
 #include "sdk/local_service.hpp"
 #include "sdk/native_library.hpp"
 #include "shell/crash/crash_context.hpp"
+#include "shell/crash/watcher.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/sharing/consent_params.hpp"
 #include "shell/sharing/device_id_report.hpp"
@@ -60,8 +61,9 @@ class ShellOwnerEnv final : public OwnerLoopEnv {
     plat::SpawnOptions options;
     options.detached = true;
     options.quiet = true;
-    auto spawned = plat::spawn_process(
-        {exe, "--watch-owner=" + std::to_string(::getpid()), "--watch-dir=" + data_folder().string()}, options);
+    auto spawned = plat::spawn_process({exe, std::string(kWatchOwnerArgument) + std::to_string(::getpid()),
+                                        "--watch-dir=" + data_folder().string()},
+                                       options);
     if (!spawned.ok()) return spawned.error;
     return std::nullopt;
   }
