@@ -130,7 +130,8 @@ void reconcile_autostart(fw::AppHandle& app) {
     wanted = stored->get<bool>();
   } else {
     wanted = read_run_value(AutostartRoot::User, name).has_value();
-    settings_set(*shell.settings, kAutostartWantedKey, wanted);
+    // A first start records the choice on its way to the window: in place now, flushed later.
+    settings_set(*shell.settings, kAutostartWantedKey, wanted, Durability::Soon);
   }
 
   AutostartState before = read_autostart_state(name);

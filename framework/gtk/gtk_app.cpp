@@ -140,12 +140,14 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void on_show(GtkWidget*, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
+  window->shown = true;
   if (g_first_shown.exchange(false)) bench_mark("window-shown");
   window->app().window_event(window->label(), WindowEvent::Shown);
 }
 
 void on_hide(GtkWidget*, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
+  window->shown = false;
   window->app().window_event(window->label(), WindowEvent::Hidden);
 }
 

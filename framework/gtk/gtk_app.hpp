@@ -52,8 +52,13 @@ class GtkAppWindow : public Window, public std::enable_shared_from_this<GtkAppWi
   void detach() {
     window_ = nullptr;
     view_ = nullptr;
+    shown = false;
+    iconified = false;
   }
-  bool iconified = false;
+  // Kept by the main loop's show, hide and state signals, so that any thread reads them without
+  // a round trip through the loop (the battery thread asks on every pass).
+  std::atomic<bool> shown{false};
+  std::atomic<bool> iconified{false};
   bool maximizable = true;
   // Main thread: remembers how much the window manager's frame adds to the window's size.
   void note_frame(GtkWidget* toplevel);

@@ -72,20 +72,9 @@ void GtkAppWindow::unminimize() {
   });
 }
 
-bool GtkAppWindow::is_visible() {
-  return call_on_main<bool>([this] { return window_ && gtk_widget_get_visible(window_); }, false);
-}
+bool GtkAppWindow::is_visible() { return shown; }
 
-bool GtkAppWindow::is_minimized() {
-  return call_on_main<bool>(
-      [this] {
-        if (!window_) return false;
-        GdkWindow* gdk = gtk_widget_get_window(window_);
-        if (gdk) return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-        return iconified;
-      },
-      false);
-}
+bool GtkAppWindow::is_minimized() { return iconified; }
 
 bool GtkAppWindow::is_focused() {
   return call_on_main<bool>([this] { return window_ && gtk_window_is_active(GTK_WINDOW(window_)); }, false);

@@ -70,7 +70,9 @@ std::pair<std::string, bool> load_or_create_id(const fs::path& path, bool create
   std::string id = new_uuid_v4();
   std::error_code ec;
   if (create_folder) fs::create_directories(path.parent_path(), ec);
-  (void)write_file_atomic(path, id);
+  // Made on the way to the first window: in place (and found by the maker's other apps) at
+  // once, flushed off this thread.
+  (void)write_file_atomic(path, id, Durability::Soon);
   return {id, true};
 }
 

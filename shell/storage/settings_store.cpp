@@ -44,7 +44,7 @@ bool nested_deeper_than(const nlohmann::json& value, int max_depth) {
 }
 
 std::optional<std::string> change_and_save(SettingsStore& store, const std::string& key,
-                                           std::optional<nlohmann::json> value) {
+                                           std::optional<nlohmann::json> value, Durability durability) {
   const std::string file = file_name_lossy(store.path());
   // The map itself is one level of the file.
   if (value && nested_deeper_than(*value, plat::kMaxJsonDepth - 1))
@@ -72,7 +72,7 @@ std::optional<std::string> change_and_save(SettingsStore& store, const std::stri
     restore();
     return fmt::format("couldn't save {}: it would be larger than {} bytes", file, kMaxStoredFileBytes);
   }
-  if (auto error = write_file_atomic(store.path(), text)) {
+  if (auto error = write_file_atomic(store.path(), text, durability)) {
     restore();
     return error;
   }
@@ -81,12 +81,13 @@ std::optional<std::string> change_and_save(SettingsStore& store, const std::stri
 
 }  // namespace
 
-std::optional<std::string> settings_set(SettingsStore& store, const std::string& key, nlohmann::json value) {
-  return change_and_save(store, key, std::move(value));
+std::optional<std::string> settings_set(SettingsStore& store, const std::string& key, nlohmann::json value,
+                                        Durability durability) {
+  return change_and_save(store, key, std::move(value), durability);
 }
 
 std::optional<std::string> settings_remove(SettingsStore& store, const std::string& key) {
-  return change_and_save(store, key, std::nullopt);
+  return change_and_save(store, key, std::nullopt, Durability::Now);
 }
 
 std::optional<std::string> settings_save(SettingsStore& store) {

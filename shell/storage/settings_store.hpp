@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/poison_mutex.hpp"
+#include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
 
@@ -52,7 +53,9 @@ std::optional<std::string> settings_get_string(SettingsStore& store, const std::
 // (or its absence) is back and the error is returned, naming the file but not its folder. A
 // value that the start-up reader would refuse (nested deeper than its limit, or making the file
 // larger than its cap) is refused before anything changes. Save lock for the whole change.
-std::optional<std::string> settings_set(SettingsStore& store, const std::string& key, nlohmann::json value);
+// Durability::Soon for a save on the way to the first window (see write_file_atomic).
+std::optional<std::string> settings_set(SettingsStore& store, const std::string& key, nlohmann::json value,
+                                        Durability durability = Durability::Now);
 // Removes the key (if present), then saves, also when it was absent; same rules.
 std::optional<std::string> settings_remove(SettingsStore& store, const std::string& key);
 // Save lock, copy under the map lock, write_json_pretty of the copy. Returns the write error for

@@ -1,5 +1,6 @@
 // The GTK side under a real display: run-event order, window operations carried to the main
-// loop from another thread, and close requests that leave the window alone.
+// loop from another thread (visibility read without it), and close requests that leave the
+// window alone.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -124,6 +126,20 @@ TEST(GtkApp, WindowOperationsFromAnotherThread) {
       w->set_position(40, 50);
       w->show();
       check(w->is_visible(), "visible after show");
+
+      // Asked while the main loop is busy: the answer must not wait for the loop.
+      std::atomic<bool> loop_busy{false};
+      std::promise<void> answered;
+      std::atomic<bool> loop_saw_answer{false};
+      app.run_on_main([&loop_busy, &loop_saw_answer, done = answered.get_future().share()] {
+        loop_busy = true;
+        loop_saw_answer = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      });
+      check(eventually([&] { return loop_busy.load(); }), "loop busy");
+      const bool visible_while_busy = w->is_visible(), minimized_while_busy = w->is_minimized();
+      answered.set_value();
+      check(eventually([&] { return loop_saw_answer.load(); }), "visibility read without the main loop");
+      check(visible_while_busy && !minimized_while_busy, "visibility read while the loop is busy");
       check(eventually([&] { return events.has("w shown"); }), "shown event");
       check(eventually([&] {
               auto r = w->outer_rect();

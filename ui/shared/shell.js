@@ -710,7 +710,9 @@ function drawApp() {
     h("main", { class: "main", id: "main" }),
   );
   drawActiveTab();
-  startAnalytics();
+  // After the first frame with the tab on screen: the library's loading and start-up never
+  // hold back the window's first paint. Frames come only while the window is shown.
+  requestAnimationFrame(() => setTimeout(startAnalytics, 0));
 }
 
 function selectTab(id) {
