@@ -133,6 +133,10 @@ async function loadTable(code) {
   }
 }
 
+// The English table is the fallback of every language: boot asks for it at once, beside `info`.
+let englishLoad = null;
+const loadEnglish = () => (englishLoad ??= loadTable("en"));
+
 export async function initI18n(code) {
   if (code === undefined || code === null) {
     try {
@@ -143,7 +147,7 @@ export async function initI18n(code) {
   }
   setLanguage(typeof code === "string" && code ? code : "en");
   const [english, local] = await Promise.all([
-    loadTable("en"),
+    loadEnglish(),
     lang === "en" ? Promise.resolve({}) : loadTable(lang),
   ]);
   englishTable = english;
@@ -545,11 +549,12 @@ export async function boot({ tabs = [], settings } = {}) {
   boot_.active = tabs.length ? tabs[0].id : "settings";
 
   let info;
+  loadEnglish();
   try {
     info = await shellCall("info");
     if (!info || typeof info !== "object") throw new Error("no shell information");
   } catch (e) {
-    englishTable = await loadTable("en");
+    englishTable = await loadEnglish();
     drawFatal(e);
     return;
   }
