@@ -37,6 +37,7 @@ void start_sharing(SharingStatus& status, fw::AppHandle& app) {
   }
   if (!status.listener_registered.exchange(true)) add_system_event_listener(sharing_retry_listener(app));
   const std::uint64_t generation = ++status.generation;
+  status.wake.raise();
   set_sharing_state(status, sharing_state::kStarting, std::nullopt);
   (void)plat::spawn_thread("tolvik-sharing", [&status, &app, generation] {
     if (auto env = make_shell_owner_env(app, status)) sharing_owner_loop(status, *env, generation);
@@ -47,6 +48,7 @@ void stop_sharing(SharingStatus& status) {
   // The generation moves on first, so the running loop starts nothing more while the client
   // shuts down.
   ++status.generation;
+  status.wake.raise();
   status.client.with([&](std::shared_ptr<sdk::SdkClient>& slot) {
     auto client = std::exchange(slot, nullptr);
     if (!client) return;

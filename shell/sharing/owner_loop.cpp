@@ -361,11 +361,17 @@ bool wait_while_current(SharingStatus& status, std::uint64_t generation, nanosec
   auto& clock = *status.clock;
   const auto start = clock.now();
   for (;;) {
+    // Taken before the checks: a raise after them ends the sleep below.
+    const std::uint64_t seen = status.wake.seen();
     if (clock.now() - start >= duration) return status.generation.load() == generation;
     report_sharing_state_change(status);
     if (status.generation.load() != generation) return false;
     if (status.retry_now.load()) return true;
-    clock.sleep_for(std::min<nanoseconds>(kWaitStep, duration - (clock.now() - start)));
+    const nanoseconds rest = duration - (clock.now() - start);
+    if (clock.wakes_early())
+      clock.sleep_until_woken(std::min(rest, until_sharing_report_due(status)), status.wake, seen);
+    else
+      clock.sleep_for(std::min<nanoseconds>(kWaitStep, rest));
   }
 }
 

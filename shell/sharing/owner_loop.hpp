@@ -72,8 +72,10 @@ class OwnerLoopEnv {
 // Runs one generation of sharing; returns when the generation is no longer current.
 void sharing_owner_loop(SharingStatus& status, OwnerLoopEnv& env, std::uint64_t generation);
 
-// Waits up to the duration in 0.5 s steps, reporting the pending state change; false as soon as
-// the generation moves on, true when the time is up or retry_now is set (left set).
+// Waits up to the duration, reporting the pending state change; false as soon as the generation
+// moves on, true when the time is up or retry_now is set (left set). On a clock that wakes early
+// it sleeps until the end, the report's moment or a raise of the status's wake; otherwise it
+// looks in 0.5 s steps.
 bool wait_while_current(SharingStatus& status, std::uint64_t generation, std::chrono::nanoseconds duration);
 
 }  // namespace tolvik

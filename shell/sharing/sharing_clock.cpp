@@ -17,6 +17,10 @@ class SystemSharingClock final : public SharingClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  bool wakes_early() override { return true; }
+  void sleep_until_woken(std::chrono::nanoseconds duration, SharingWake& wake, std::uint64_t seen) override {
+    wake.wait(duration, seen);
+  }
   std::uint64_t wall_subsec_nanos() override { return system_subsec_nanos(); }
   std::uint64_t unix_secs() override {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -25,6 +29,24 @@ class SystemSharingClock final : public SharingClock {
 };
 
 }  // namespace
+
+void SharingWake::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  raised_.notify_all();
+}
+
+std::uint64_t SharingWake::seen() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void SharingWake::wait(std::chrono::nanoseconds duration, std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  raised_.wait_for(lock, duration, [&] { return count_ != seen; });
+}
 
 SharingClock& system_sharing_clock() {
   static SystemSharingClock clock;

@@ -89,6 +89,18 @@ void record_sharing_transition(SharingStatus& status, const std::string& from, c
       book.pending = PendingReport{to, now, status_code, detail, owner};
     }
   });
+  status.wake.raise();
+}
+
+std::chrono::nanoseconds until_sharing_report_due(SharingStatus& status) {
+  const auto now = status.clock->now();
+  return status.reports.with([&](ReportBook& book) {
+    const auto never = std::chrono::nanoseconds::max();
+    if (!book.pending || book.pending->to == sharing_state::kOff || book.pending->to == sharing_state::kStarting)
+      return never;
+    const auto due = book.pending->since + kReportHold;
+    return due <= now ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(due - now);
+  });
 }
 
 void report_sharing_state_change(SharingStatus& status) {

@@ -88,6 +88,9 @@ struct SharingStatus {
   // older thread; a system event sets retry_now to cut the thread's wait short.
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> retry_now{false};
+  // Raised with each of those and with each new pending report, so the thread sleeps through
+  // a whole wait instead of looking every half second.
+  SharingWake wake;
   std::atomic<bool> listener_registered{false};
   plat::Locked<std::shared_ptr<sdk::SdkClient>> client;
   // Set to 3,600 s by the crash-loop guard; the first sharing run waits it out once.
@@ -112,6 +115,8 @@ void record_sharing_transition(SharingStatus& status, const std::string& from, c
                                std::optional<std::int64_t> status_code);
 // Sends the pending report once its state has held 60 s (never for "off" or "starting").
 void report_sharing_state_change(SharingStatus& status);
+// How long until report_sharing_state_change would send; the longest wait when nothing is due.
+std::chrono::nanoseconds until_sharing_report_due(SharingStatus& status);
 // The state name; empty before any state was set.
 std::string current_sharing_state(SharingStatus& status);
 

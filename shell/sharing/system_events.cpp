@@ -63,6 +63,7 @@ void on_system_event_retry(SharingStatus& status, SystemEvent event) {
   const std::string state = current_sharing_state(status);
   if (state == sharing_state::kOff || state == sharing_state::kDelegated || state == sharing_state::kSharing) return;
   status.retry_now.store(true);
+  status.wake.raise();
   log_line(fmt::format("sdk: {}, retrying now", system_event_name(event)));
 }
 

@@ -294,4 +294,69 @@ TEST_F(OwnerLoop, AStopDuringTheElectionLeavesTheStopsStateAlone) {
   EXPECT_TRUE(lines_with("handled by").empty());
 }
 
+// A clock that sleeps whole waits: each sleep moves fake time on at once and is kept.
+class WakingClock final : public SharingClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::nanoseconds d) override { now_ += d; }
+  bool wakes_early() override { return true; }
+  void sleep_until_woken(std::chrono::nanoseconds d, SharingWake&, std::uint64_t) override {
+    naps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    now_ += d;
+  }
+  std::uint64_t wall_subsec_nanos() override { return 20; }
+  std::uint64_t unix_secs() override { return 1'700'000'000; }
+  std::vector<std::chrono::seconds> naps;
+
+ private:
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+};
+
+TEST(SharingWait, SleepsThroughAWaitWakingOnlyForADueReport) {
+  SharingStatus status;
+  WakingClock clock;
+  kvtest::StatsRecorder stats;
+  status.clock = &clock;
+  status.stats = stats.sink();
+  const std::uint64_t generation = ++status.generation;
+
+  EXPECT_TRUE(wait_while_current(status, generation, 30s));
+  EXPECT_EQ(clock.naps, (std::vector<std::chrono::seconds>{30s}));
+
+  // A state that must hold 60 s before its report: one sleep to that moment, then the rest.
+  clock.naps.clear();
+  set_sharing_state(status, "error", std::string("down"));
+  EXPECT_TRUE(wait_while_current(status, generation, 90s));
+  EXPECT_EQ(clock.naps, (std::vector<std::chrono::seconds>{60s, 30s}));
+  ASSERT_EQ(stats.events.size(), 1u);
+  EXPECT_EQ(stats.events[0].first, "sharing_state_changed");
+}
+
+TEST(SharingWait, ARaiseEndsARealSleepAtOnce) {
+  SharingStatus status;  // the system clock
+  kvtest::StatsRecorder stats;
+  status.stats = stats.sink();
+  const std::uint64_t generation = ++status.generation;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"system event", [&] { status.retry_now.store(true); status.wake.raise(); }, true},
+      {"stop", [&] { ++status.generation; status.wake.raise(); }, false},
+  };
+  for (const auto& c : cases) {
+    status.retry_now.store(false);
+    std::thread later([&] {
+      std::this_thread::sleep_for(50ms);
+      c.act();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_while_current(status, generation, 3600s), c.expected) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.what;
+    later.join();
+  }
+}
+
 }  // namespace
