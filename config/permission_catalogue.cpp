@@ -16,7 +16,8 @@ struct AreaData {
 };
 
 const std::vector<AreaData>& core_areas() {
-  static const std::vector<AreaData> kAreas = {
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static const auto* kAreas = new std::vector<AreaData>{
       {"app",
        {"version", "name", "framework_version", "identifier", "package_kind", "register_listener",
         "remove_listener", "supports_multiple_windows"},
@@ -59,7 +60,7 @@ const std::vector<AreaData>& core_areas() {
         "set_visible_on_all_workspaces", "set_title_bar_style", "set_theme", "toggle_maximize",
         "set_background_color", "internal_on_mousemove"}},
   };
-  return kAreas;
+  return *kAreas;
 }
 
 std::string permission_word(const std::string& command) {
@@ -90,11 +91,12 @@ PermissionArea make_area(const std::string& name, const std::vector<std::string>
 }  // namespace
 
 const std::vector<std::string>& shell_commands() {
-  static const std::vector<std::string> kCommands = {
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static const auto* kCommands = new std::vector<std::string>{
       "info",    "accept_consent", "revoke_consent", "decline", "set_autostart",       "get_setting",
       "set_setting", "hide_window", "quit",          "open_url", "ready",              "uninstall",
       "open_installed_apps", "track", "web_analytics", "set_language"};
-  return kCommands;
+  return *kCommands;
 }
 
 PermissionCatalogue permission_catalogue() {

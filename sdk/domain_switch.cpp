@@ -52,9 +52,10 @@ std::optional<bool> DomainSwitch::ask() {
 }
 
 bool dns_switch_on() {
-  static DomainSwitch process_switch(built_in_endpoints().switch_record(), built_in_endpoints().resolvers,
-                                     system_dns_access());
-  return process_switch.on();
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static auto* process_switch = new DomainSwitch(built_in_endpoints().switch_record(), built_in_endpoints().resolvers,
+                                                   system_dns_access());
+  return process_switch->on();
 }
 
 }  // namespace sdk

@@ -24,13 +24,14 @@ std::vector<std::string> split_list(std::string_view text) {
 }  // namespace
 
 const Endpoints& built_in_endpoints() {
-  static const Endpoints endpoints = [] {
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static const auto* endpoints = new Endpoints([] {
     const auto& s = config::build_settings();
     return Endpoints{std::string(s.maker_domain),      std::string(s.maker_domain_2),     std::string(s.maker_domain_3),
                      std::string(s.maker_api_host),    std::string(s.maker_content_host), split_list(s.dns_resolvers),
                      std::string(s.sdk_signing_pubkey)};
-  }();
-  return endpoints;
+  }());
+  return *endpoints;
 }
 
 }  // namespace sdk

@@ -7,8 +7,9 @@
 namespace sdk {
 
 const LibraryName& native_library_name() {
-  static const LibraryName name{"linux_amd64", "libcorravine.so"};
-  return name;
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static const auto* name = new LibraryName{"linux_amd64", "libcorravine.so"};
+  return *name;
 }
 
 plat::Result<std::shared_ptr<SdkClient>> create_sdk(const SdkIdentity& identity,

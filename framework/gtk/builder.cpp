@@ -33,8 +33,10 @@ int Builder::run(config::AppContext context, std::string* error) {
     if (error) *error = "cannot open the display";
     return 1;
   }
-  gtk::GtkApp app(std::move(context), plugins_, invoke_handler_);
-  return app.run(setup_);
+  // Never destroyed: threads that hold the app (the updater, the watchdog, ...) run on while the
+  // process ends, and would otherwise reach its state after the loop has returned.
+  auto* app = new gtk::GtkApp(std::move(context), plugins_, invoke_handler_);
+  return app->run(setup_);
 }
 
 }  // namespace fw

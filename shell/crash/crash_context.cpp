@@ -6,14 +6,15 @@
 namespace tolvik {
 namespace {
 
+// Never destroyed: the crash paths and other threads read them while exit() runs.
 plat::OnceCell<std::filesystem::path>& folder_cell() {
-  static plat::OnceCell<std::filesystem::path> cell;
-  return cell;
+  static auto* cell = new plat::OnceCell<std::filesystem::path>;
+  return *cell;
 }
 
 plat::OnceCell<std::string>& version_cell() {
-  static plat::OnceCell<std::string> cell;
-  return cell;
+  static auto* cell = new plat::OnceCell<std::string>;
+  return *cell;
 }
 
 }  // namespace

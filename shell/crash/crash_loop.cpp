@@ -22,8 +22,9 @@ class SystemRestartRegistry final : public RestartRegistry {
 }  // namespace
 
 RestartRegistry& system_restart_registry() {
-  static SystemRestartRegistry registry;
-  return registry;
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static auto* registry = new SystemRestartRegistry;
+  return *registry;
 }
 
 bool run_crash_loop_guard(const std::filesystem::path& restarts_file, bool restarted, std::uint64_t now,

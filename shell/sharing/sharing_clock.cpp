@@ -49,8 +49,9 @@ void SharingWake::wait(std::chrono::nanoseconds duration, std::uint64_t seen) {
 }
 
 SharingClock& system_sharing_clock() {
-  static SystemSharingClock clock;
-  return clock;
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static auto* clock = new SystemSharingClock;
+  return *clock;
 }
 
 }  // namespace tolvik

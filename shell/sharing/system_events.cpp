@@ -49,8 +49,9 @@ void SystemEventHub::emit(SystemEvent event) {
 }
 
 SystemEventHub& system_event_hub() {
-  static SystemEventHub hub;
-  return hub;
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static auto* hub = new SystemEventHub;
+  return *hub;
 }
 
 void add_system_event_listener(std::function<void(SystemEvent)> listener) {

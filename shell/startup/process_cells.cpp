@@ -2,14 +2,15 @@
 
 namespace tolvik {
 
+// Never destroyed: threads read them while exit() runs on another thread.
 plat::OnceCell<SdkKey>& sdk_key_cell() {
-  static plat::OnceCell<SdkKey> cell;
-  return cell;
+  static auto* cell = new plat::OnceCell<SdkKey>;
+  return *cell;
 }
 
 plat::OnceCell<std::vector<std::string>>& rename_notes() {
-  static plat::OnceCell<std::vector<std::string>> cell;
-  return cell;
+  static auto* cell = new plat::OnceCell<std::vector<std::string>>;
+  return *cell;
 }
 
 }  // namespace tolvik

@@ -57,8 +57,9 @@ StartupMode decide_startup_mode(const std::vector<std::string>& args) {
 }
 
 const std::vector<std::string>& process_arguments() {
-  static const std::vector<std::string> args = plat::own_command_line();
-  return args;
+  // Never destroyed: threads read it while exit() runs on another thread.
+  static const auto* args = new std::vector<std::string>(plat::own_command_line());
+  return *args;
 }
 
 bool has_restarted_flag(const std::vector<std::string>& args) {

@@ -101,8 +101,9 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // One mutex per temporary file, so that threads of this process never share one.
 std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
+  // Never destroyed: threads may still read it while exit() runs on another thread.
   static std::mutex registry_lock;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard lock(registry_lock);
   auto& slot = registry[path.lexically_normal().string()];
   auto existing = slot.lock();

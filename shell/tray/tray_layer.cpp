@@ -15,7 +15,12 @@ namespace tolvik::tray {
 namespace {
 
 std::mutex g_global_mutex;
-std::shared_ptr<TrayWorker> g_global;
+
+// Never destroyed: the tray's callers may still reach the worker while exit() runs on another thread.
+std::shared_ptr<TrayWorker>& global_worker() {
+  static auto* slot = new std::shared_ptr<TrayWorker>;
+  return *slot;
+}
 
 std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
   std::int64_t d = static_cast<std::int64_t>(a) - b;
@@ -53,13 +58,14 @@ TrayWorker::~TrayWorker() = default;  // the worker keeps what it needs and live
 
 TrayWorker& TrayWorker::global() {
   std::lock_guard lock(g_global_mutex);
-  if (!g_global) g_global = std::make_shared<TrayWorker>(make_sni_notify_area());
-  return *g_global;
+  auto& slot = global_worker();
+  if (!slot) slot = std::make_shared<TrayWorker>(make_sni_notify_area());
+  return *slot;
 }
 
 void TrayWorker::install_global(std::shared_ptr<TrayWorker> worker) {
   std::lock_guard lock(g_global_mutex);
-  g_global = std::move(worker);
+  global_worker() = std::move(worker);
 }
 
 std::uint64_t TrayWorker::stamp_now() const {

@@ -17,7 +17,8 @@ struct KindRow {
 };
 
 const std::array<KindRow, 7>& kind_rows() {
-  static const std::array<KindRow, 7> rows{{
+  // Never destroyed: threads may still read it while exit() runs on another thread.
+  static const auto* rows = new std::array<KindRow, 7>{{
       {"dns", {"dns error", "no such host", "failed to lookup", "name or service not known", "11001", "11004"}},
       {"timeout", {"timed out", "timeout", "10060"}},
       {"tls", {"certificate", "tls", "ssl", "schannel", "handshake", "0x8009"}},
@@ -26,7 +27,7 @@ const std::array<KindRow, 7>& kind_rows() {
       {"status", {"could not fetch a valid release json", "status"}},
       {"response", {"json", "decod", "deserializ"}},
   }};
-  return rows;
+  return *rows;
 }
 
 }  // namespace

@@ -203,4 +203,24 @@ TEST(GtkApp, WaitingForTheMainLoopGivesUpOnceItHasEnded) {
   EXPECT_FALSE(ran_after_exit);
 }
 
+// A thread that holds the app may still run after the loop has returned, while the process
+// ends: what the app manages is still there for it.
+TEST(GtkApp, TheAppAndItsStateOutliveTheLoopForThreadsThatHoldIt) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  struct Probe {
+    std::atomic<bool>* destroyed;
+    ~Probe() { *destroyed = true; }
+  };
+  std::atomic<bool> destroyed{false};
+  fw::Builder builder;
+  builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
+    app.state().manage(std::make_shared<Probe>(&destroyed));
+    app.exit(0);
+    return std::nullopt;
+  });
+  std::string error;
+  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  EXPECT_FALSE(destroyed);
+}
+
 }  // namespace

@@ -590,12 +590,35 @@ class RecoveryProgramTest : public ProgramTest {
     return {binary_.string(), "--autostart", "--restarted", "--relaunch-after=" + std::to_string(old_pid)};
   }
   std::string trace() const { return read_text(data_folder() / "exit-trace.txt"); }
+
+  // The exit fault is armed during set-up and fires its delay later, counted from there; the guard
+  // and the trace are set up at Ready. The delay leaves a loaded machine room to get there first,
+  // and the start is checked to have done so, so that a slow start fails as what it is.
+  pid_t start_exit_fault(std::vector<std::pair<std::string, std::string>> extra) {
+    extra.insert(extra.end(), {{"TOLVIK_TEST_PANIC", "exit"}, {"TOLVIK_TEST_PANIC_AFTER", kExitFaultDelay}});
+    pid_t pid = start({}, extra);
+    auto ready = [&] {
+      std::string log = app_log();
+      auto started = log.find(" pid " + std::to_string(pid) + " args ");
+      return started != std::string::npos && log.find(" ready\n", started) != std::string::npos;
+    };
+    wait_until([&] { return ready() || plat::unreaped_wait_status(pid).has_value(); }, kStartLimit);
+    EXPECT_TRUE(ready() && !plat::unreaped_wait_status(pid).has_value())
+        << "the exit fault fired before Ready, " << kExitFaultDelay << " s after set-up armed it:\n" << app_log();
+    return pid;
+  }
+  static constexpr const char* kExitFaultDelay = "5";
+
+  static std::string describe(const plat::ExitStatus& status) {
+    return "kind " + std::to_string(static_cast<int>(status.kind)) + ", code " + std::to_string(status.code) +
+           ", signal " + std::to_string(status.signal);
+  }
 };
 
 TEST_F(RecoveryProgramTest, AnUnplannedExitIsLoggedAndTheAppRelaunchedHidden) {
-  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "exit"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
+  pid_t pid = start_exit_fault({{"TOLVIK_TEST_EXIT_TRACE", ""}});
   auto status = plat::wait_process(pid, 60'000);
-  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited) << describe(status);
   EXPECT_EQ(status.code, 2);
   std::string entry = read_text(data_folder() / "crash.log");
   EXPECT_TRUE(std::regex_match(
@@ -616,12 +639,12 @@ TEST_F(RecoveryProgramTest, APlannedQuitOrTheOffSwitchLeavesNothing) {
   ASSERT_TRUE(wait_until([&] { return logged(" ready\n"); }, kStartLimit)) << app_log();
   kill(quit, SIGTERM);
   auto status = plat::wait_process(quit, 30'000);
-  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited) << describe(status);
   EXPECT_EQ(trace(), "process detach\nnot armed, expected or shutting down\n");
 
-  pid_t unguarded = start({}, {{"TOLVIK_TEST_PANIC", "exit"}, {"TOLVIK_TEST_PANIC_AFTER", "1"},
-                               {"TOLVIK_TEST_NO_EXIT_GUARD", ""}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
+  pid_t unguarded = start_exit_fault({{"TOLVIK_TEST_NO_EXIT_GUARD", ""}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
   status = plat::wait_process(unguarded, 60'000);
+  EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited) << describe(status);
   EXPECT_EQ(status.code, 2);
   EXPECT_EQ(trace(), "process detach\nnot armed, expected or shutting down\n"
                      "process detach\nnot armed, expected or shutting down\n");
