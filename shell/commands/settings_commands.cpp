@@ -61,6 +61,8 @@ CommandResult set_language_command(fw::AppHandle& app, const std::string& lang) 
     auto own = shell.tray_label_keys.get();
     for (const auto& [id, key] : own) relabel_tray_menu(app, id, translate(key));
     if (shell.on_tooltip) shell.on_tooltip(app);
+    retranslate_sharing_detail(shell.sharing,
+                               [](const TranslatedDetail& d) { return translate_with(d.key, d.params); });
 
     log_line(fmt::format("language: {} -> {}", stored.empty() ? "system default" : "chosen", applied));
     set_common_property("ui_language", applied);

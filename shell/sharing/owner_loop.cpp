@@ -57,6 +57,11 @@ class OwnerRun {
   bool set_state(const char* state, std::optional<std::string> detail = std::nullopt) {
     return set_sharing_state_for(status_, generation_, state, std::move(detail));
   }
+  // The detail follows a later change of the UI language.
+  bool set_translated_state(const char* state, const std::string& key, const TranslationParams& params = {}) {
+    return set_sharing_state_for(status_, generation_, state, env_.translate(key, params),
+                                 TranslatedDetail{key, params});
+  }
   bool wait(nanoseconds d) { return wait_while_current(status_, generation_, d); }
 
   bool hold_back() {
@@ -64,7 +69,7 @@ class OwnerRun {
       auto d = std::exchange(held, std::nullopt);
       if (!d) return true;
       env_.log(fmt::format("sdk: held back for {} min after repeated crashes", d->count() / 60));
-      set_state(sharing_state::kWaiting, env_.translate("shell.sdk.pausedAfterRestart", {}));
+      set_translated_state(sharing_state::kWaiting, "shell.sdk.pausedAfterRestart");
       const auto start = clock_.now();
       while (clock_.now() - start < *d) {
         if (!current()) return false;
@@ -98,6 +103,7 @@ class OwnerRun {
       before = f.state.empty() ? sharing_state::kOff : f.state;
       f.state = sharing_state::kDelegated;
       f.detail.reset();
+      f.detail_source.reset();
       f.running = true;
       f.owner = owner_name;
       return true;
@@ -188,7 +194,7 @@ class OwnerRun {
       }
       const auto& error = std::get<std::string>(made);
       env_.log(fmt::format("sdk: create failed: {}", error));
-      set_state(sharing_state::kError, env_.translate("shell.sdk.startFailedDetail", {{"error", error}}));
+      set_translated_state(sharing_state::kError, "shell.sdk.startFailedDetail", {{"error", error}});
       if (!wait(jitter(delay))) return nullptr;
       status_.retry_now.store(false);
       delay = next_delay(delay);
@@ -202,7 +208,7 @@ class OwnerRun {
       auto error = env_.initialize(client);
       if (!error) return current();
       env_.log(fmt::format("sdk: initialize failed: {}", *error));
-      set_state(sharing_state::kError, env_.translate("shell.sdk.startFailed", {}));
+      set_translated_state(sharing_state::kError, "shell.sdk.startFailed");
       if (!wait(jitter(delay))) return false;
       delay = next_delay(delay);
     }
@@ -245,7 +251,7 @@ class OwnerRun {
         }
       }
       env_.log(fmt::format("sdk: consent not recorded: {}", *error));
-      set_state(sharing_state::kError, env_.translate("shell.sdk.consentFailed", {}));
+      set_translated_state(sharing_state::kError, "shell.sdk.consentFailed");
       if (!wait(jitter(delay))) return false;
       status_.retry_now.store(false);
       delay = next_delay(delay);

@@ -43,13 +43,14 @@ namespace {
 // The generation is compared under the status lock, so a sharing run that a stop has overtaken
 // never writes over the stop's "off".
 bool set_state(SharingStatus& status, std::optional<std::uint64_t> generation, const std::string& state,
-               const std::optional<std::string>& detail) {
+               const std::optional<std::string>& detail, std::optional<TranslatedDetail> source) {
   std::string old;
   bool applied = status.fields.with([&](SharingFields& f) {
     if (generation && status.generation.load() != *generation) return false;
     old = or_off(f.state);
     f.state = state;
     f.detail = detail;
+    f.detail_source = std::move(source);
     f.owner.reset();
     f.running = state != sharing_state::kOff;
     return true;
@@ -64,12 +65,19 @@ bool set_state(SharingStatus& status, std::optional<std::uint64_t> generation, c
 }  // namespace
 
 void set_sharing_state(SharingStatus& status, const std::string& state, std::optional<std::string> detail) {
-  (void)set_state(status, std::nullopt, state, detail);
+  (void)set_state(status, std::nullopt, state, detail, std::nullopt);
 }
 
 bool set_sharing_state_for(SharingStatus& status, std::uint64_t generation, const std::string& state,
-                           std::optional<std::string> detail) {
-  return set_state(status, generation, state, detail);
+                           std::optional<std::string> detail, std::optional<TranslatedDetail> source) {
+  return set_state(status, generation, state, detail, std::move(source));
+}
+
+void retranslate_sharing_detail(SharingStatus& status,
+                                const std::function<std::string(const TranslatedDetail&)>& translate) {
+  status.fields.with([&](SharingFields& f) {
+    if (f.detail_source) f.detail = translate(*f.detail_source);
+  });
 }
 
 void record_sharing_transition(SharingStatus& status, const std::string& from, const std::string& to,

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/poison_mutex.hpp"
+#include "shell/i18n/translations.hpp"
 #include "shell/sharing/sharing_clock.hpp"
 
 namespace sdk {
@@ -31,10 +32,18 @@ inline constexpr const char* kSharing = "sharing";
 inline constexpr const char* kError = "error";
 }  // namespace sharing_state
 
+// A detail the app wrote in the UI language: its key and parameters, to write it again when the
+// language changes.
+struct TranslatedDetail {
+  std::string key;
+  TranslationParams params;
+};
+
 // The status record. An empty state is the unset state; it reads as "off".
 struct SharingFields {
   std::string state;
   std::optional<std::string> detail;
+  std::optional<TranslatedDetail> detail_source;  // none for a detail of the local service's own
   std::optional<std::string> owner;
   std::optional<std::string> device_id;
   std::optional<std::string> native_version;
@@ -108,7 +117,10 @@ struct SharingStatus {
 void set_sharing_state(SharingStatus& status, const std::string& state, std::optional<std::string> detail);
 // The same while the generation is current; false (nothing changed) once it has moved on.
 bool set_sharing_state_for(SharingStatus& status, std::uint64_t generation, const std::string& state,
-                           std::optional<std::string> detail);
+                           std::optional<std::string> detail, std::optional<TranslatedDetail> source = std::nullopt);
+// Writes a translated detail again in the language translate now gives (after a language change).
+void retranslate_sharing_detail(SharingStatus& status,
+                                const std::function<std::string(const TranslatedDetail&)>& translate);
 // The bookkeeping of one real change: common property, counters, pending report.
 void record_sharing_transition(SharingStatus& status, const std::string& from, const std::string& to,
                                const std::optional<std::string>& detail, const std::optional<std::string>& owner,

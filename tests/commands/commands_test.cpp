@@ -133,6 +133,29 @@ TEST(Commands, SetLanguageRefusesUnknownCodesAndChangesNothing) {
   invoke(f.app, "set_language", {{"lang", "en"}});
 }
 
+// The sharing status's detail is shown on the page; after a language change it is in the new one.
+TEST(Commands, SetLanguageWritesTheSharingDetailInTheNewLanguage) {
+  static constexpr std::string_view kEn = R"({"shell.sdk.startFailedDetail":"Could not start: {error}"})";
+  static constexpr std::string_view kDe = R"({"shell.sdk.startFailedDetail":"Start fehlgeschlagen: {error}"})";
+  auto entry = [](std::string_view path, std::string_view bytes) {
+    return config::AssetEntry{path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false};
+  };
+  ShellFixture f;
+  f.app.ctx.assets = config::AssetTable({entry("/i18n/en.json", kEn), entry("/i18n/de.json", kDe)}, {});
+  Shell& shell = f.make_shell();
+  ASSERT_TRUE(invoke(f.app, "set_language", {{"lang", "en"}}).ok);
+  const TranslationParams params{{"error", "disk full"}};
+  set_sharing_state_for(shell.sharing, shell.sharing.generation.load(), "error",
+                        translate_with("shell.sdk.startFailedDetail", params),
+                        TranslatedDetail{"shell.sdk.startFailedDetail", params});
+  EXPECT_EQ(sdk_info(shell.sharing).detail, "Could not start: disk full");
+  Reply r = invoke(f.app, "set_language", {{"lang", "de"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["sdk"]["detail"], "Start fehlgeschlagen: disk full");
+  EXPECT_EQ(invoke(f.app, "info", fw::Json::object()).value["sdk"]["detail"], "Start fehlgeschlagen: disk full");
+  invoke(f.app, "set_language", {{"lang", "en"}});
+}
+
 // The text the page receives from `info`; the reply path must not reorder the record.
 std::string info_with(std::optional<std::uint32_t> consent_version) {
   ShellFixture f;

@@ -91,6 +91,21 @@ TEST_F(StatusReporting, TheSameStateTwiceOnlyReplacesTheDetail) {
   EXPECT_EQ(sdk_info(status).detail, "b");
 }
 
+// A detail the app translated follows a language change; the local service's own text, and a
+// state set later without a translated detail, are left as they are.
+TEST_F(StatusReporting, OnlyATranslatedDetailIsWrittenAgainInTheNewLanguage) {
+  auto german = [](const TranslatedDetail& d) {
+    return "de " + d.key + (d.params.empty() ? "" : " " + d.params[0].second);
+  };
+  set_sharing_state_for(status, status.generation.load(), "error", "en failed: disk",
+                        TranslatedDetail{"shell.sdk.startFailedDetail", {{"error", "disk"}}});
+  retranslate_sharing_detail(status, german);
+  EXPECT_EQ(sdk_info(status).detail, "de shell.sdk.startFailedDetail disk");
+  set_sharing_state(status, "waiting", "service not ready");
+  retranslate_sharing_detail(status, german);
+  EXPECT_EQ(sdk_info(status).detail, "service not ready");
+}
+
 TEST_F(StatusReporting, SdkInfoBeforeSharingEverStarted) {
   auto info = sdk_info(status);
   EXPECT_EQ(current_sharing_state(status), "");
