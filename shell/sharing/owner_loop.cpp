@@ -59,8 +59,8 @@ class OwnerRun {
   }
   // The detail follows a later change of the UI language.
   bool set_translated_state(const char* state, const std::string& key, const TranslationParams& params = {}) {
-    return set_sharing_state_for(status_, generation_, state, env_.translate(key, params),
-                                 TranslatedDetail{key, params});
+    auto translate = [this](const TranslatedDetail& d) { return env_.translate(d.key, d.params); };
+    return set_translated_sharing_state_for(status_, generation_, state, TranslatedDetail{key, params}, translate);
   }
   bool wait(nanoseconds d) { return wait_while_current(status_, generation_, d); }
 

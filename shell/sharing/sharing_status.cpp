@@ -43,12 +43,14 @@ namespace {
 // The generation is compared under the status lock, so a sharing run that a stop has overtaken
 // never writes over the stop's "off".
 bool set_state(SharingStatus& status, std::optional<std::uint64_t> generation, const std::string& state,
-               const std::optional<std::string>& detail, std::optional<TranslatedDetail> source) {
+               std::optional<std::string> detail, std::optional<TranslatedDetail> source = std::nullopt,
+               const DetailTranslator* translate = nullptr) {
   std::string old;
   bool applied = status.fields.with([&](SharingFields& f) {
     if (generation && status.generation.load() != *generation) return false;
     old = or_off(f.state);
     f.state = state;
+    if (source && translate) detail = (*translate)(*source);
     f.detail = detail;
     f.detail_source = std::move(source);
     f.owner.reset();
@@ -65,16 +67,20 @@ bool set_state(SharingStatus& status, std::optional<std::uint64_t> generation, c
 }  // namespace
 
 void set_sharing_state(SharingStatus& status, const std::string& state, std::optional<std::string> detail) {
-  (void)set_state(status, std::nullopt, state, detail, std::nullopt);
+  (void)set_state(status, std::nullopt, state, detail);
 }
 
 bool set_sharing_state_for(SharingStatus& status, std::uint64_t generation, const std::string& state,
-                           std::optional<std::string> detail, std::optional<TranslatedDetail> source) {
-  return set_state(status, generation, state, detail, std::move(source));
+                           std::optional<std::string> detail) {
+  return set_state(status, generation, state, detail);
 }
 
-void retranslate_sharing_detail(SharingStatus& status,
-                                const std::function<std::string(const TranslatedDetail&)>& translate) {
+bool set_translated_sharing_state_for(SharingStatus& status, std::uint64_t generation, const std::string& state,
+                                      TranslatedDetail source, const DetailTranslator& translate) {
+  return set_state(status, generation, state, std::nullopt, std::move(source), &translate);
+}
+
+void retranslate_sharing_detail(SharingStatus& status, const DetailTranslator& translate) {
   status.fields.with([&](SharingFields& f) {
     if (f.detail_source) f.detail = translate(*f.detail_source);
   });

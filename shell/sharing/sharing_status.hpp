@@ -38,6 +38,7 @@ struct TranslatedDetail {
   std::string key;
   TranslationParams params;
 };
+using DetailTranslator = std::function<std::string(const TranslatedDetail&)>;
 
 // The status record. An empty state is the unset state; it reads as "off".
 struct SharingFields {
@@ -117,10 +118,13 @@ struct SharingStatus {
 void set_sharing_state(SharingStatus& status, const std::string& state, std::optional<std::string> detail);
 // The same while the generation is current; false (nothing changed) once it has moved on.
 bool set_sharing_state_for(SharingStatus& status, std::uint64_t generation, const std::string& state,
-                           std::optional<std::string> detail, std::optional<TranslatedDetail> source = std::nullopt);
+                           std::optional<std::string> detail);
+// The same with a detail in the UI language. It is translated under the status lock, so a language
+// change (which applies the language, then retranslates) never leaves it in the old language.
+bool set_translated_sharing_state_for(SharingStatus& status, std::uint64_t generation, const std::string& state,
+                                      TranslatedDetail source, const DetailTranslator& translate);
 // Writes a translated detail again in the language translate now gives (after a language change).
-void retranslate_sharing_detail(SharingStatus& status,
-                                const std::function<std::string(const TranslatedDetail&)>& translate);
+void retranslate_sharing_detail(SharingStatus& status, const DetailTranslator& translate);
 // The bookkeeping of one real change: common property, counters, pending report.
 void record_sharing_transition(SharingStatus& status, const std::string& from, const std::string& to,
                                const std::optional<std::string>& detail, const std::optional<std::string>& owner,

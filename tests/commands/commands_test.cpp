@@ -145,9 +145,9 @@ TEST(Commands, SetLanguageWritesTheSharingDetailInTheNewLanguage) {
   Shell& shell = f.make_shell();
   ASSERT_TRUE(invoke(f.app, "set_language", {{"lang", "en"}}).ok);
   const TranslationParams params{{"error", "disk full"}};
-  set_sharing_state_for(shell.sharing, shell.sharing.generation.load(), "error",
-                        translate_with("shell.sdk.startFailedDetail", params),
-                        TranslatedDetail{"shell.sdk.startFailedDetail", params});
+  set_translated_sharing_state_for(shell.sharing, shell.sharing.generation.load(), "error",
+                                   TranslatedDetail{"shell.sdk.startFailedDetail", params},
+                                   [](const TranslatedDetail& d) { return translate_with(d.key, d.params); });
   EXPECT_EQ(sdk_info(shell.sharing).detail, "Could not start: disk full");
   Reply r = invoke(f.app, "set_language", {{"lang", "de"}});
   ASSERT_TRUE(r.ok) << r.value;

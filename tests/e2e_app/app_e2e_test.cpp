@@ -80,9 +80,7 @@ constexpr const char* kVisibleEnglish = R"JS(
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const el = n.parentElement;
-    // The sharing status detail is written by the native side in the language of the moment the
-    // failure happened, before the switch to the pseudo-locale (a known gap of the sharing status).
-    if (!n.textContent.trim() || !el || el.closest('option, script, style, #sharing-status')) continue;
+    if (!n.textContent.trim() || !el || el.closest('option, script, style')) continue;
     const style = getComputedStyle(el);
     if (!el.getClientRects().length || style.visibility === 'hidden') continue;
     judge(n.textContent);

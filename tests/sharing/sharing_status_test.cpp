@@ -97,8 +97,10 @@ TEST_F(StatusReporting, OnlyATranslatedDetailIsWrittenAgainInTheNewLanguage) {
   auto german = [](const TranslatedDetail& d) {
     return "de " + d.key + (d.params.empty() ? "" : " " + d.params[0].second);
   };
-  set_sharing_state_for(status, status.generation.load(), "error", "en failed: disk",
-                        TranslatedDetail{"shell.sdk.startFailedDetail", {{"error", "disk"}}});
+  set_translated_sharing_state_for(status, status.generation.load(), "error",
+                                   TranslatedDetail{"shell.sdk.startFailedDetail", {{"error", "disk"}}},
+                                   [](const TranslatedDetail& d) { return "en " + d.key; });
+  EXPECT_EQ(sdk_info(status).detail, "en shell.sdk.startFailedDetail");
   retranslate_sharing_detail(status, german);
   EXPECT_EQ(sdk_info(status).detail, "de shell.sdk.startFailedDetail disk");
   set_sharing_state(status, "waiting", "service not ready");

@@ -22,7 +22,9 @@ using kvtest::write_text;
 
 namespace {
 
-// The application the set-up runs in: its identity, and no windows.
+// The application the set-up runs in: its identity, and no windows. The set-up starts threads
+// that hold the application for the rest of the process, as in the real app, so each test's
+// application is never destroyed (see new_setup_app).
 struct SetupApp : kvtest::FakeApp {
   SetupApp() {
     ctx.identifier = "com.tolvik.setuptest";
@@ -32,6 +34,8 @@ struct SetupApp : kvtest::FakeApp {
     exe = "/bin/false";
   }
 };
+
+SetupApp& new_setup_app() { return *new SetupApp; }
 
 class SetupTest : public testing::Test {
  protected:
@@ -81,7 +85,7 @@ ShellConfig config() {
 TEST_F(SetupTest, LegacyConsentIsMigratedAndSharingAsked) {
   write_text(folder() / "settings.json",
              "{\"shell.consent\": {\"version\": 2, \"acceptedAt\": 1700000000}, \"shell.consentText\": \"I agree\"}");
-  SetupApp app;
+  SetupApp& app = new_setup_app();
   EXPECT_EQ(setup_shell(app, config()), std::nullopt);
 
   auto consent = read_text(folder() / "consent.json");
@@ -107,7 +111,7 @@ TEST_F(SetupTest, UnusableRoamingFolderFallsBackToLocalAndOlderConsentStartsNoSh
   write_text(root() / "config", "not a folder");
   auto local = root() / "data" / "com.tolvik.setuptest";
   write_text(local / "consent.json", "{\"version\": 1, \"acceptedAt\": 1600000000}");
-  SetupApp app;
+  SetupApp& app = new_setup_app();
   setup_shell(app, config());
 
   EXPECT_EQ(get_shell(app).data_folder, local);
@@ -119,7 +123,7 @@ TEST_F(SetupTest, UnusableRoamingFolderFallsBackToLocalAndOlderConsentStartsNoSh
 }
 
 TEST_F(SetupTest, SecondShellIsDiscarded) {
-  SetupApp app;
+  SetupApp& app = new_setup_app();
   setup_shell(app, config());
   auto first = try_get_shell(app);
   setup_shell(app, config());
@@ -127,7 +131,7 @@ TEST_F(SetupTest, SecondShellIsDiscarded) {
 }
 
 TEST_F(SetupTest, ExitMarksTheEndExpectedAndRemovesTheMarker) {
-  SetupApp app;
+  SetupApp& app = new_setup_app();
   setup_shell(app, config());
   ASSERT_TRUE(std::filesystem::exists(folder() / "running.marker"));
   on_run_event(app, fw::RunEvent::ExitRequested);
@@ -139,7 +143,7 @@ TEST_F(SetupTest, ExitMarksTheEndExpectedAndRemovesTheMarker) {
 }
 
 TEST_F(SetupTest, ReadyAfterAutostartWithCurrentConsentDefersTheWindow) {
-  SetupApp app;
+  SetupApp& app = new_setup_app();
   std::filesystem::create_directories(folder());
   auto shell = std::make_shared<Shell>(
       folder(), std::make_unique<SettingsStore>(folder() / "settings.json", SettingsMap{}),
