@@ -18,9 +18,10 @@
 namespace plat {
 namespace {
 
-// Fixed when the record is installed, so that exit() needs no look-ups.
-std::string g_record_path;
-std::string g_reader_argument;
+// Fixed when the record is installed, so that exit() needs no look-ups. Never destroyed: the exit
+// handler and the fault handler may run after exit() has begun tearing down statics.
+std::string& g_record_path = *new std::string;
+std::string& g_reader_argument = *new std::string;
 std::uint64_t g_own_start_time = 0;
 
 void write_record_to(const std::string& path, const std::string& reader_argument, std::uint64_t start_time,
@@ -43,8 +44,8 @@ void on_process_exit(int status, void*) {
 }
 
 // Prepared at install time: the handler makes only async-signal-safe calls.
-std::string g_fault_record_text;
-std::string g_fault_record_tmp;
+std::string& g_fault_record_text = *new std::string;
+std::string& g_fault_record_tmp = *new std::string;
 
 void on_fault(int signal) {
   int fd =
