@@ -61,10 +61,9 @@ int app_main() {
   config::AppContext context = build_context(config::AssetTable::embedded());
   builder.setup(setup_battery(mode));
 
-  std::string error;
-  const int code = builder.run(std::move(context), &error);
-  if (!error.empty()) plat::panic("error while running Kalvora: " + error);
-  return code;
+  auto code = builder.run(std::move(context));
+  if (!code) plat::panic("error while running Kalvora: " + code.error());
+  return *code;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/app_context.hpp"
 #include "framework/invoke.hpp"
 #include "framework/window.hpp"
+#include "platform/result.hpp"
 
 namespace fw {
 
@@ -64,8 +65,8 @@ class AppHandle {
   void exit(int code);
 
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
-  // Creates a window with its web view; returns the error text on failure.
-  virtual std::shared_ptr<Window> create_window(const WindowOptions& options, std::string* error) = 0;
+  // Creates a window with its web view.
+  virtual plat::Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
   // Called for every window event of every window (main loop).
   virtual void on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) = 0;
 

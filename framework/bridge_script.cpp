@@ -1,5 +1,7 @@
 #include "framework/bridge_script.hpp"
 
+#include <fmt/format.h>
+
 namespace fw {
 
 // Handlers are kept here, in the page; the native side only knows which views listen to which
@@ -60,6 +62,11 @@ const char* bridge_script() {
   });
 })();
 )JS";
+}
+
+std::string event_script(const std::string& event, const Json& payload) {
+  return fmt::format("window.__KV__ && window.__KV__.__emit({}, {});", page_json_text(Json(event)),
+                     page_json_text(payload));
 }
 
 }  // namespace fw

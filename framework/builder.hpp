@@ -11,6 +11,7 @@
 #include "config/app_context.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/invoke.hpp"
+#include "platform/result.hpp"
 
 namespace fw {
 
@@ -35,9 +36,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   const std::vector<Plugin>& plugins() const { return plugins_; }
 
-  // Builds the application and runs its event loop; returns the exit code, or an error text
-  // through error when the application could not be built.
-  int run(config::AppContext context, std::string* error);
+  // Builds the application and runs its event loop; answers the exit code, or the error when the
+  // application could not be built.
+  plat::Result<int> run(config::AppContext context);
 
  private:
   std::vector<Plugin> plugins_;

@@ -201,12 +201,4 @@ void Dispatcher::dispatch(AppHandle& app, std::string_view message, const Caller
   run_handler(handler->second, app, call, reply);
 }
 
-std::string reply_envelope(bool ok, const Json& value_or_error) {
-  auto text = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  Json envelope = ok ? Json{{"ok", true}, {"value", value_or_error}}
-                     : Json{{"ok", false},
-                            {"error", value_or_error.is_string() ? value_or_error : Json(text(value_or_error))}};
-  return text(envelope);
-}
-
 }  // namespace fw

@@ -60,10 +60,6 @@ class EventRegistry {
 
 using AclCheck = std::function<std::string(const config::CheckInput&)>;
 
-// The text the page receives for one answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}
-// (an error that is not a text arrives as its JSON text). Invalid UTF-8 is replaced.
-std::string reply_envelope(bool ok, const Json& value_or_error);
-
 class Dispatcher {
  public:
   Dispatcher(AclCheck check, EventRegistry& events) : check_(std::move(check)), events_(events) {}

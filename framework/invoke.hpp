@@ -20,10 +20,18 @@ struct Invoke {
   std::string origin;        // origin of the calling page, e.g. "kalvora://localhost"
 };
 
-// Answers a call exactly once, from any thread. A second answer is ignored.
+// JSON as the page receives it: compact, invalid UTF-8 replaced.
+std::string page_json_text(const Json& value);
+
+// The text the page receives for one answer: {"ok":true,"value":...} or {"ok":false,"error":"..."}
+// (an error that is not a text arrives as its JSON text).
+std::string reply_envelope(bool ok, const Json& value_or_error);
+
+// Answers a call exactly once, from any thread. A second answer is ignored. The sink receives
+// the reply envelope, the very text the page reads.
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, const Json& value_or_error_text)>;
+  using Sink = std::function<void(std::string envelope)>;
   explicit Responder(Sink sink);
   void resolve(const Json& value);
   void reject(const std::string& error);

@@ -24,15 +24,12 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-int Builder::run(config::AppContext context, std::string* error) {
+plat::Result<int> Builder::run(config::AppContext context) {
   // The thread that runs the loop is the process's main thread.
   plat::mark_main_thread();
   gtk::remember_main_thread();
   gtk::choose_rendering_mode();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (error) *error = "cannot open the display";
-    return 1;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return plat::fail("cannot open the display");
   // Never destroyed: threads that hold the app (the updater, the watchdog, ...) run on while the
   // process ends, and would otherwise reach its state after the loop has returned.
   auto* app = new gtk::GtkApp(std::move(context), plugins_, invoke_handler_);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/dispatcher.hpp"
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/navigation.hpp"
 
@@ -29,6 +30,19 @@ gboolean on_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   if (verdict == NavigationVerdict::OpenInBrowser) {
     if (auto failed = window->app().open_url(uri)) std::fprintf(stderr, "link not opened: %s\n", failed->c_str());
   }
+  return TRUE;
+}
+
+// Frames of the app's own pages load only the app's own assets.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  auto* window = static_cast<GtkAppWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (subframe_load_allowed(window->page_origin, uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -63,6 +77,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }  // namespace
 
 void guard_view(GtkAppWindow& window, WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_navigation), &window);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &window);
   // A link or file dropped from another program would load in the view.

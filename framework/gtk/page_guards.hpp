@@ -1,6 +1,6 @@
 // What a web view of the app refuses its page and the desktop: navigations away from the
-// window's own origin, drops of links and files, and the browser's own context menu. Main
-// thread only.
+// window's own origin, frames of other origins inside the app's pages, drops of links and files,
+// and the browser's own context menu. Main thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>

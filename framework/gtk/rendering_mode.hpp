@@ -3,18 +3,13 @@
 // keeps it from being used.
 #pragma once
 
-#include <gio/gio.h>
-
 namespace fw::gtk {
 
 // Turns composited (GL) rendering off for this process and the web processes it starts, unless
 // the user has set WEBKIT_DISABLE_COMPOSITING_MODE, whose value then stands. The pages are small
-// and static: composited rendering costs Mesa, its threads and memory for nothing. Call before
-// gtk_init, while no other thread reads the environment.
+// and static: composited rendering costs Mesa, its threads and memory for nothing. Programs
+// started for the user (platform/desktop) go without these settings. Call before gtk_init, while
+// no other thread reads the environment.
 void choose_rendering_mode();
-
-// Takes what choose_rendering_mode set out of the environment of programs started through
-// context (a browser opening a link should render as the user's desktop has it).
-void keep_rendering_mode_to_ourselves(GAppLaunchContext* context);
 
 }  // namespace fw::gtk

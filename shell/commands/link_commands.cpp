@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/link.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "shell/commands/shell_commands.hpp"
 #include "shell/i18n/translations.hpp"
@@ -38,11 +39,9 @@ CommandResult open_installed_apps_command(fw::AppHandle&) {
     if (::stat(manager.path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::vector<std::string> argv = {manager.path};
     argv.insert(argv.end(), manager.args.begin(), manager.args.end());
-    plat::SpawnOptions options;
-    options.detached = true;
-    options.quiet = true;
-    auto spawned = plat::spawn_process(argv, options);
-    if (!spawned.ok()) return CommandResult::fail(spawned.error);
+    // Started as the desktop starts it: without the settings this process keeps to itself.
+    auto started = plat::start_desktop_program(argv);
+    if (!started) return CommandResult::fail(started.error());
     return CommandResult::ok();
   }
   return CommandResult::fail(translate("shell.error.noSoftwareManager"));

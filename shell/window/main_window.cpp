@@ -90,13 +90,13 @@ void create_main_window(fw::AppHandle& app) {
   options.maximizable = false;
   options.visible = false;
   options.skip_taskbar = true;
-  std::string error;
-  auto window = app.create_window(options, &error);
-  if (!window) {
+  auto created = app.create_window(options);
+  if (!created) {
     shell.window_creating.store(false);
-    log_line(fmt::format("window error: {}", error));
+    log_line(fmt::format("window error: {}", created.error()));
     return;
   }
+  auto window = std::move(created.value());
   if (app.state().manage(std::make_shared<MainWindowListener>())) {
     fw::AppHandle* a = &app;
     app.on_window_event([a](const std::string& label, fw::WindowEvent event) {

@@ -13,6 +13,7 @@
 #include "app/history.hpp"
 #include "platform/panic.hpp"
 #include "tests/battery/support.hpp"
+#include "tests/support/page_reply.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ class Commands : public ::testing::Test {
     auto f = p->get_future();
     fw::Invoke inv;
     inv.command = cmd;
-    app_invoke_handler(app, inv, fw::Responder([p](bool ok, const fw::Json& v) { p->set_value({ok, v}); }));
+    app_invoke_handler(app, inv, kvtest::page_reply([p](bool ok, const fw::Json& v) { p->set_value({ok, v}); }));
     return f;
   }
   Answer wait(std::future<Answer>& f) {

@@ -10,6 +10,7 @@
 #include "shell/storage/load_with_backup.hpp"
 #include "shell/storage/settings_store.hpp"
 #include "tests/commands/shell_fixture.hpp"
+#include "tests/support/page_reply.hpp"
 
 namespace tolvik {
 namespace {
@@ -27,9 +28,9 @@ Reply invoke(fw::AppHandle& app, const std::string& name, fw::Json args) {
   fw::Invoke call;
   call.command = name;
   call.args = std::move(args);
-  handle_shell_command(app, call, fw::Responder([promise](bool ok, const fw::Json& v) {
-                         promise->set_value({ok, v});
-                       }));
+  handle_shell_command(app, call, kvtest::page_reply([promise](bool ok, const fw::Json& v) {
+                              promise->set_value({ok, v});
+                            }));
   return future.get();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "tests/support/fake_app.hpp"
+#include "tests/support/page_reply.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ struct Harness {
 
   Answer call(const std::string& message, fw::Caller caller = {"main", "main", "kalvora://localhost"}) {
     Answer answer;
-    fw::Responder reply([&](bool ok, const Json& v) {
+    fw::Responder reply = kvtest::page_reply([&](bool ok, const Json& v) {
       answer.answered = true;
       answer.ok = ok;
       answer.value = v;
@@ -195,7 +196,7 @@ TEST(Dispatcher, NoPermissionTableRefusesEveryPluginCall) {
   kvtest::FakeApp app;
   std::string text;
   d.dispatch(app, R"({"cmd":"plugin:event|listen","args":{"event":"x"}})", kMain,
-             fw::Responder([&](bool, const Json& v) { text = v.get<std::string>(); }));
+             kvtest::page_reply([&](bool, const Json& v) { text = v.get<std::string>(); }));
   EXPECT_EQ(text, "Command plugin:event|listen not allowed by ACL");
 }
 

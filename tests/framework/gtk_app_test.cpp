@@ -70,9 +70,9 @@ TEST(GtkApp, RunEventsComeInOrderAndExitCodeIsReturned) {
     std::thread([&app] { app.exit(3); }).detach();
     return std::nullopt;
   });
-  std::string error;
-  EXPECT_EQ(builder.run(config::AppContext{}, &error), 3);
-  EXPECT_EQ(error, "");
+  auto code = builder.run(config::AppContext{});
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 3);
   EXPECT_EQ(log.get(), (std::vector<std::string>{"setup first", "setup second", "app setup", "first ready",
                                                  "second ready", "first exit-requested", "second exit-requested",
                                                  "first exit", "second exit"}));
@@ -100,16 +100,16 @@ TEST(GtkApp, WindowOperationsFromAnotherThread) {
       options.url = "";
       options.width = 320;
       options.height = 240;
-      std::string error;
-      auto w = app.create_window(options, &error);
+      auto created = app.create_window(options);
+      auto w = created ? created.value() : nullptr;
       check(w != nullptr, "created");
       if (!w) {
         app.exit(1);
         return;
       }
       check(app.get_window("w") == w, "found by label");
-      check(!app.create_window(options, &error) && error.find("already exists") != std::string::npos,
-            "duplicate label refused");
+      auto again = app.create_window(options);
+      check(!again && again.error().find("already exists") != std::string::npos, "duplicate label refused");
       check(!w->is_visible(), "created hidden");
 
       auto monitors = w->monitors();
@@ -169,8 +169,9 @@ TEST(GtkApp, WindowOperationsFromAnotherThread) {
     }).detach();
     return std::nullopt;
   });
-  std::string error;
-  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  auto code = builder.run(config::AppContext{});
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
@@ -196,8 +197,9 @@ TEST(GtkApp, WaitingForTheMainLoopGivesUpOnceItHasEnded) {
     }).detach();
     return std::nullopt;
   });
-  std::string error;
-  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  auto code = builder.run(config::AppContext{});
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
   EXPECT_TRUE(ran_while_running);
   EXPECT_EQ(after_exit, 0);
   EXPECT_FALSE(ran_after_exit);
@@ -218,8 +220,9 @@ TEST(GtkApp, TheAppAndItsStateOutliveTheLoopForThreadsThatHoldIt) {
     app.exit(0);
     return std::nullopt;
   });
-  std::string error;
-  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  auto code = builder.run(config::AppContext{});
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
   EXPECT_FALSE(destroyed);
 }
 

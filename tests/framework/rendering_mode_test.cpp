@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop.hpp"
+
 namespace {
 
 std::string env_of(GAppLaunchContext* context, const char* name) {
@@ -29,7 +31,7 @@ TEST(RenderingMode, UnsetTurnsCompositingAndGtkGlOffButNotForLaunchedPrograms) {
   EXPECT_EQ(env("GDK_GL"), "disable");
 
   GAppLaunchContext* launch = g_app_launch_context_new();
-  fw::gtk::keep_rendering_mode_to_ourselves(launch);
+  plat::keep_own_environment_to_ourselves(launch);
   EXPECT_EQ(env_of(launch, "WEBKIT_DISABLE_COMPOSITING_MODE"), "<unset>");
   EXPECT_EQ(env_of(launch, "GDK_GL"), "<unset>");
   g_object_unref(launch);
@@ -43,7 +45,7 @@ TEST(RenderingMode, TheUsersChoiceStandsAndTravelsOn) {
   EXPECT_EQ(env("GDK_GL"), "<unset>");  // a composited view needs GTK's GL
 
   GAppLaunchContext* launch = g_app_launch_context_new();
-  fw::gtk::keep_rendering_mode_to_ourselves(launch);
+  plat::keep_own_environment_to_ourselves(launch);
   EXPECT_EQ(env_of(launch, "WEBKIT_DISABLE_COMPOSITING_MODE"), "0");
   g_object_unref(launch);
 }
@@ -54,7 +56,7 @@ TEST(RenderingMode, AGtkGlSettingOfTheUsersIsKept) {
   fw::gtk::choose_rendering_mode();
   EXPECT_EQ(env("GDK_GL"), "always");
   GAppLaunchContext* launch = g_app_launch_context_new();
-  fw::gtk::keep_rendering_mode_to_ourselves(launch);
+  plat::keep_own_environment_to_ourselves(launch);
   EXPECT_EQ(env_of(launch, "GDK_GL"), "always");
   EXPECT_EQ(env_of(launch, "WEBKIT_DISABLE_COMPOSITING_MODE"), "<unset>");
   g_object_unref(launch);

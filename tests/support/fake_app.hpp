@@ -100,18 +100,15 @@ class FakeApp : public fw::AppHandle {
     if (label != "main") return nullptr;
     return window;
   }
-  std::shared_ptr<fw::Window> create_window(const fw::WindowOptions& options, std::string* error) override {
-    if (create_error) {
-      if (error) *error = *create_error;
-      return nullptr;
-    }
+  plat::Result<std::shared_ptr<fw::Window>> create_window(const fw::WindowOptions& options) override {
+    if (create_error) return plat::fail(*create_error);
     if (before_create) before_create();
     std::lock_guard l(m);
     last_options = options;
     window = std::make_shared<FakeWindow>();
     ++windows_created;
     cv.notify_all();
-    return window;
+    return std::shared_ptr<fw::Window>(window);
   }
   void on_window_event(std::function<void(const std::string&, fw::WindowEvent)> listener) override {
     window_listener = std::move(listener);

@@ -89,8 +89,9 @@ TEST(GtkMainWindow, CloseAndFocusLossHideWithoutDestroying) {
     }).detach();
     return std::nullopt;
   });
-  std::string error;
-  EXPECT_EQ(builder.run(config::AppContext{}, &error), 0) << error;
+  auto code = builder.run(config::AppContext{});
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_EQ(f.log().find("main window created"), f.log().rfind("main window created"));
   set_show_fallback_sleep_for_tests(nullptr);

@@ -64,8 +64,7 @@ int main() {
       options.width = 400;
       options.height = 600;
       options.visible = true;
-      std::string error;
-      if (!app.create_window(options, &error)) return error;
+      if (auto created = app.create_window(options); !created) return created.error();
     }
     app.on_window_event([&app](const std::string& label, fw::WindowEvent event) {
       if (event == fw::WindowEvent::CloseRequested) app.get_window(label)->hide();
@@ -76,8 +75,10 @@ int main() {
   config::AppContext context = config::build_app_context(config::AssetTable::embedded());
   context.product_name = "FwDemo";
   context.identifier = "org.example.fwdemo";
-  std::string error;
-  int code = builder.run(std::move(context), &error);
-  if (!error.empty()) std::fprintf(stderr, "fw_demo: %s\n", error.c_str());
-  return code;
+  auto code = builder.run(std::move(context));
+  if (!code) {
+    std::fprintf(stderr, "fw_demo: %s\n", code.error().c_str());
+    return 1;
+  }
+  return *code;
 }
