@@ -20,6 +20,13 @@ std::vector<std::string> own_names() {
 
 std::mutex g_notify_mutex;
 
+// What a GLib call reported, or fallback when it said nothing; err is cleared.
+Failure<std::string> failure_of(GError*& err, const char* fallback) {
+  std::string text = err ? err->message : fallback;
+  g_clear_error(&err);
+  return fail(std::move(text));
+}
+
 }  // namespace
 
 void set_own_environment(const char* name, const char* value) {
@@ -42,11 +49,7 @@ Status<> show_notification(const std::string& app_name, const std::string& title
   GError* err = nullptr;
   const bool shown = notify_notification_show(n, &err);
   g_object_unref(n);
-  if (!shown) {
-    std::string text = err ? err->message : "the notification could not be shown";
-    g_clear_error(&err);
-    return fail(std::move(text));
-  }
+  if (!shown) return failure_of(err, "the notification could not be shown");
   return kOk;
 }
 
@@ -56,11 +59,7 @@ Status<> open_with_desktop(const std::string& uri) {
   keep_own_environment_to_ourselves(launch);
   const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), launch, &err);
   g_object_unref(launch);
-  if (!opened) {
-    std::string text = err ? err->message : "no application opens the link";
-    g_clear_error(&err);
-    return fail(std::move(text));
-  }
+  if (!opened) return failure_of(err, "no application opens the link");
   return kOk;
 }
 

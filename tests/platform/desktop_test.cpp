@@ -54,6 +54,23 @@ fs::path recorder(const fs::path& dir, const fs::path& out) {
   return script;
 }
 
+// The desktop's application and default-handler folders all inside dir.
+void desktop_of_its_own(const fs::path& dir) {
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (dir / "no-data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (dir / "no-config").c_str(), 1);
+}
+
+// What the recorder saw once it ran: its arguments, the user's own variables and none of ours.
+void expect_started_as_the_user_has_it(const fs::path& out, const std::string& args) {
+  ASSERT_TRUE(kvtest::eventually([&] { return fs::exists(out); }));
+  const std::string seen = read(out);
+  EXPECT_NE(seen.find("args: " + args + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nKV_USERS_OWN=kept\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("KV_OURS_ONLY"), std::string::npos) << seen;
+}
+
 TEST(Desktop, ASoftwareManagerStartsWithoutWhatWeSetForOurselves) {
   Scratch s;
   const fs::path out = s.dir / "seen";
@@ -63,11 +80,7 @@ TEST(Desktop, ASoftwareManagerStartsWithoutWhatWeSetForOurselves) {
 
   auto started = plat::start_desktop_program({recorder(s.dir, out).string(), "--mode=installed"});
   ASSERT_TRUE(started.ok()) << started.error();
-  ASSERT_TRUE(kvtest::eventually([&] { return fs::exists(out); }));
-  const std::string seen = read(out);
-  EXPECT_NE(seen.find("args: --mode=installed\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\nKV_USERS_OWN=kept\n"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("KV_OURS_ONLY"), std::string::npos) << seen;
+  expect_started_as_the_user_has_it(out, "--mode=installed");
 
   EXPECT_FALSE(plat::start_desktop_program({(s.dir / "missing").string()}).ok());
 }
@@ -78,10 +91,7 @@ TEST(Desktop, TheBrowserForALinkStartsWithoutWhatWeSetForOurselves) {
   Scratch s;
   const fs::path out = s.dir / "seen";
   const fs::path script = recorder(s.dir, out);
-  ::setenv("XDG_DATA_HOME", (s.dir / "data").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (s.dir / "no-data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (s.dir / "config").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", (s.dir / "no-config").c_str(), 1);
+  desktop_of_its_own(s.dir);
   write(s.dir / "data/applications/kv-test-browser.desktop",
         "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
             " %u\nMimeType=x-scheme-handler/https;\n");
@@ -91,19 +101,12 @@ TEST(Desktop, TheBrowserForALinkStartsWithoutWhatWeSetForOurselves) {
 
   auto opened = plat::open_with_desktop("https://example.test/a?b=1");
   ASSERT_TRUE(opened.ok()) << opened.error();
-  ASSERT_TRUE(kvtest::eventually([&] { return fs::exists(out); }));
-  const std::string seen = read(out);
-  EXPECT_NE(seen.find("args: https://example.test/a?b=1\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("\nKV_USERS_OWN=kept\n"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("KV_OURS_ONLY"), std::string::npos) << seen;
+  expect_started_as_the_user_has_it(out, "https://example.test/a?b=1");
 }
 
 TEST(Desktop, ALinkNoProgramOpensIsAnError) {
   Scratch s;
-  ::setenv("XDG_DATA_HOME", (s.dir / "data").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (s.dir / "no-data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (s.dir / "config").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", (s.dir / "no-config").c_str(), 1);
+  desktop_of_its_own(s.dir);
   auto opened = plat::open_with_desktop("kv-no-such-scheme://x");
   ASSERT_FALSE(opened.ok());
   EXPECT_FALSE(opened.error().empty());
