@@ -55,7 +55,7 @@ std::optional<std::string> AssetTable::get(std::string_view exact_path) const {
   return plain;
 }
 
-std::optional<ResolvedAsset> AssetTable::resolve(std::string_view request_path, std::string* error) const {
+plat::Result<ResolvedAsset> AssetTable::resolve(std::string_view request_path) const {
   std::string_view p = request_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::string path = percent_decode(p);
@@ -67,8 +67,7 @@ std::optional<ResolvedAsset> AssetTable::resolve(std::string_view request_path, 
     if (auto bytes = get(candidate))
       return ResolvedAsset{candidate, std::move(*bytes), content_type_for(candidate)};
   }
-  if (error) *error = "asset not found: " + path;
-  return std::nullopt;
+  return plat::fail("asset not found: " + path);
 }
 
 std::vector<std::string> AssetTable::paths() const {

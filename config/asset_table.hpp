@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace config {
 
 struct AssetEntry {
@@ -38,8 +40,8 @@ class AssetTable {
   // The resolver shared by the asset scheme and the native translation loader: a trailing "/"
   // is dropped, the path percent-decoded, one leading "/" is optional, "" means index.html;
   // a missing path is retried with ".html", then "/index.html", then index.html itself.
-  // Only when even that is missing: none, with *error = "asset not found: <path>".
-  std::optional<ResolvedAsset> resolve(std::string_view request_path, std::string* error = nullptr) const;
+  // Only when even that is missing: the error "asset not found: <path>".
+  plat::Result<ResolvedAsset> resolve(std::string_view request_path) const;
 
   // "'sha256-<base64>'" of every .js asset's plain bytes, ascending.
   const std::vector<std::string>& script_hashes() const { return script_hashes_; }

@@ -80,9 +80,9 @@ std::optional<std::vector<Grant>> CommandAllowList::matching_grants(const CheckI
   return kept;
 }
 
-std::string CommandAllowList::check(const CheckInput& input) const {
-  if (matching_grants(input)) return {};
-  return "Command " + input.command + " not allowed by ACL";
+plat::Status<> CommandAllowList::check(const CheckInput& input) const {
+  if (matching_grants(input)) return plat::kOk;
+  return plat::fail("Command " + input.command + " not allowed by ACL");
 }
 
 }  // namespace config

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace config {
 
 // The origin of the app's own pages (the asset scheme).
@@ -65,8 +67,8 @@ class CommandAllowList {
  public:
   static CommandAllowList build();
 
-  // Empty string when allowed; otherwise the refusal text "Command <name> not allowed by ACL".
-  std::string check(const CheckInput& input) const;
+  // Allowed, or refused with the text "Command <name> not allowed by ACL".
+  plat::Status<> check(const CheckInput& input) const;
   // The grants that apply, or none when the call is refused. Commands without the "plugin:"
   // prefix are the app's own and are not checked: an empty list.
   std::optional<std::vector<Grant>> matching_grants(const CheckInput& input) const;

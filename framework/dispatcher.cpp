@@ -173,9 +173,9 @@ void Dispatcher::dispatch(AppHandle& app, std::string_view message, const Caller
   }
 
   config::CheckInput input{call.command, caller.window_label, caller.webview_label, local};
-  std::string refusal = check_ ? check_(input) : fmt::format("Command {} not allowed by ACL", call.command);
-  if (!refusal.empty()) {
-    reply.reject(refusal);
+  auto checked = check_ ? check_(input) : plat::fail(fmt::format("Command {} not allowed by ACL", call.command));
+  if (!checked) {
+    reply.reject(checked.error());
     return;
   }
 

@@ -15,6 +15,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/builder.hpp"
 #include "framework/invoke.hpp"
+#include "platform/result.hpp"
 
 namespace fw {
 
@@ -58,7 +59,8 @@ class EventRegistry {
   std::map<std::uint64_t, Entry> entries_;
 };
 
-using AclCheck = std::function<std::string(const config::CheckInput&)>;
+// Allowed, or refused with the text the page receives.
+using AclCheck = std::function<plat::Status<>(const config::CheckInput&)>;
 
 class Dispatcher {
  public:

@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <optional>
 #include <vector>
 
 #include "framework/csp.hpp"
@@ -41,15 +40,10 @@ void AssetScheme::serve(WebKitURISchemeRequest* request, gpointer self) {
   auto* scheme = static_cast<AssetScheme*>(self);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string error;
-  std::optional<config::ResolvedAsset> asset;
-  if (origin_of(uri) != kAssetOrigin) {
-    error = "asset not found: " + uri;
-  } else {
-    asset = scheme->context_.assets.resolve(raw_path ? raw_path : "", &error);
-  }
+  auto asset = origin_of(uri) == kAssetOrigin ? scheme->context_.assets.resolve(raw_path ? raw_path : "")
+                                               : plat::fail("asset not found: " + uri);
   if (!asset) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, error.c_str());
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;

@@ -73,9 +73,8 @@ TEST(AssetResolver, ResolvesRequestPathsToEntries) {
       {"/i18n/../i18n/de.json", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto r = table.resolve(c.request, &error);
-    ASSERT_TRUE(r) << c.request << ": " << error;
+    auto r = table.resolve(c.request);
+    ASSERT_TRUE(r) << c.request << ": " << r.error();
     EXPECT_EQ(r->path, c.entry) << c.request;
     EXPECT_EQ(r->content_type, c.type) << c.request;
     EXPECT_EQ(r->bytes, *table.get(c.entry)) << c.request;
@@ -87,9 +86,9 @@ TEST(AssetResolver, WithoutAPageAMissingPathIsAnError) {
   Fixture f;
   f.add("/app.js", "1");
   const AssetTable table = f.table();
-  std::string error;
-  EXPECT_FALSE(table.resolve("/nothing%20here/", &error));
-  EXPECT_EQ(error, "asset not found: nothing here");
+  auto missing = table.resolve("/nothing%20here/");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.ok() ? "" : missing.error(), "asset not found: nothing here");
   EXPECT_TRUE(table.resolve("app.js"));
 }
 

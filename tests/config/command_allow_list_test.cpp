@@ -32,7 +32,8 @@ TEST(CommandAllowList, ChecksCallsAgainstTheGrantsOfWindowMain) {
       {"app command from anywhere", {"get_state", "other", "other", false}, true},
   };
   for (const auto& c : cases) {
-    const std::string result = acl.check(c.input);
+    const auto checked = acl.check(c.input);
+    const std::string result = checked.ok() ? "" : checked.error();
     if (c.allowed)
       EXPECT_EQ(result, "") << c.name;
     else

@@ -19,12 +19,12 @@ struct Answer {
 
 // A stand-in for the permission table: only "plugin:tolvik|*" and the event commands, only from
 // window "main" of the local origin, answering with the real refusal form.
-std::string fake_check(const config::CheckInput& in) {
+plat::Status<> fake_check(const config::CheckInput& in) {
   bool granted = in.command.starts_with("plugin:tolvik|") || in.command == "plugin:event|listen" ||
                  in.command == "plugin:event|unlisten" || in.command == "plugin:event|emit" ||
                  in.command == "plugin:window|is_visible";
-  if (granted && in.window_label == "main" && in.local_origin) return {};
-  return "Command " + in.command + " not allowed by ACL";
+  if (granted && in.window_label == "main" && in.local_origin) return plat::kOk;
+  return plat::fail("Command " + in.command + " not allowed by ACL");
 }
 
 struct Harness {
