@@ -215,8 +215,11 @@ TEST(Desktop, ANotificationReachesTheDesktopsServer) {
   ASSERT_TRUE(first.ok()) << first.error();
   // The name given first stays the sender's for the process.
   ASSERT_TRUE(plat::show_notification("Other", "Second", "").ok());
-  EXPECT_EQ(server.shown(), (std::vector<std::vector<std::string>>{
-                                {"Kalvora", "Battery at 80%", "Unplug to spare the battery"}, {"Kalvora", "Second", ""}}));
+  const std::vector<std::vector<std::string>> expected = {
+      {"Kalvora", "Battery at 80%", "Unplug to spare the battery"},
+      {"Kalvora", "Second", ""},
+  };
+  EXPECT_EQ(server.shown(), expected);
 }
 
 TEST(Desktop, NoNotificationServerIsAnError) {
