@@ -15,8 +15,8 @@ void AppHandle::exit(int code) {
   exit_impl(code);
 }
 
-std::optional<std::string> AppHandle::open_url(const std::string& url) {
-  if (!is_openable_link(url)) return std::string("only https links can be opened");
+plat::Status<> AppHandle::open_url(const std::string& url) {
+  if (!is_openable_link(url)) return plat::fail("only https links can be opened");
   return open_url_impl(url);
 }
 

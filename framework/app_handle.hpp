@@ -70,11 +70,11 @@ class AppHandle {
   // Called for every window event of every window (main loop).
   virtual void on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) = 0;
 
-  // Desktop notification; returns an error text on failure.
-  virtual std::optional<std::string> notify(const std::string& title, const std::string& body) = 0;
+  // Desktop notification.
+  virtual plat::Status<> notify(const std::string& title, const std::string& body) = 0;
   // Opens an https link with the desktop's handler (never through a shell); any other link is
-  // refused. Returns the error text on failure.
-  std::optional<std::string> open_url(const std::string& url);
+  // refused.
+  plat::Status<> open_url(const std::string& url);
 
   // Executable of this process (absolute), for relaunches.
   virtual std::string executable_path() const = 0;
@@ -87,7 +87,7 @@ class AppHandle {
   // The back end's primitives, called only once the rules above have let the call through.
   virtual void emit_impl(const std::string& event, const Json& payload) = 0;
   virtual void exit_impl(int code) = 0;
-  virtual std::optional<std::string> open_url_impl(const std::string& url) = 0;
+  virtual plat::Status<> open_url_impl(const std::string& url) = 0;
 
  private:
   StateManager state_;

@@ -221,18 +221,12 @@ void GtkApp::exit_impl(int code) {
   });
 }
 
-std::optional<std::string> GtkApp::notify(const std::string& title, const std::string& body) {
+plat::Status<> GtkApp::notify(const std::string& title, const std::string& body) {
   const std::string& name = context_.product_name.empty() ? std::string("Kalvora") : context_.product_name;
-  auto shown = plat::show_notification(name, title, body);
-  if (!shown) return shown.error();
-  return std::nullopt;
+  return plat::show_notification(name, title, body);
 }
 
-std::optional<std::string> GtkApp::open_url_impl(const std::string& url) {
-  auto opened = plat::open_with_desktop(url);
-  if (!opened) return opened.error();
-  return std::nullopt;
-}
+plat::Status<> GtkApp::open_url_impl(const std::string& url) { return plat::open_with_desktop(url); }
 
 std::string GtkApp::executable_path() const { return plat::current_executable(); }
 

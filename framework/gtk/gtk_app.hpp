@@ -32,7 +32,7 @@ class GtkApp : public AppHandle {
   std::shared_ptr<Window> get_window(const std::string& label) override;
   plat::Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
   void on_window_event(std::function<void(const std::string& label, WindowEvent)> listener) override;
-  std::optional<std::string> notify(const std::string& title, const std::string& body) override;
+  plat::Status<> notify(const std::string& title, const std::string& body) override;
   std::string executable_path() const override;
   const config::AppContext& context() const override { return context_; }
 
@@ -52,7 +52,7 @@ class GtkApp : public AppHandle {
  protected:
   void emit_impl(const std::string& event, const Json& payload) override;
   void exit_impl(int code) override;
-  std::optional<std::string> open_url_impl(const std::string& url) override;
+  plat::Status<> open_url_impl(const std::string& url) override;
 
  private:
   plat::Result<std::shared_ptr<GtkAppWindow>> create_window_on_main(const WindowOptions& options);

@@ -28,7 +28,8 @@ gboolean on_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   if (verdict == NavigationVerdict::Allow) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (verdict == NavigationVerdict::OpenInBrowser) {
-    if (auto failed = window->app().open_url(uri)) std::fprintf(stderr, "link not opened: %s\n", failed->c_str());
+    if (auto opened = window->app().open_url(uri); !opened)
+      std::fprintf(stderr, "link not opened: %s\n", opened.error().c_str());
   }
   return TRUE;
 }

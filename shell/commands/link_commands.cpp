@@ -29,7 +29,7 @@ constexpr const char* kUninstallerName = "uninstall";
 
 CommandResult open_url_command(fw::AppHandle& app, const std::string& url) {
   if (!fw::is_openable_link(url)) return CommandResult::fail("only https links");
-  if (auto error = app.open_url(url)) return CommandResult::fail(*error);
+  if (auto opened = app.open_url(url); !opened) return CommandResult::fail(opened.error());
   return CommandResult::ok();
 }
 

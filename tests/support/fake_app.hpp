@@ -113,11 +113,11 @@ class FakeApp : public fw::AppHandle {
   void on_window_event(std::function<void(const std::string&, fw::WindowEvent)> listener) override {
     window_listener = std::move(listener);
   }
-  std::optional<std::string> notify(const std::string& t, const std::string& b) override {
+  plat::Status<> notify(const std::string& t, const std::string& b) override {
     std::lock_guard l(m);
     notifications.emplace_back(t, b);
     cv.notify_all();
-    return std::nullopt;
+    return plat::kOk;
   }
   std::string executable_path() const override { return exe; }
   const config::AppContext& context() const override { return ctx; }
@@ -151,10 +151,11 @@ class FakeApp : public fw::AppHandle {
     std::lock_guard l(m);
     exits.push_back(code);
   }
-  std::optional<std::string> open_url_impl(const std::string& url) override {
+  plat::Status<> open_url_impl(const std::string& url) override {
     std::lock_guard l(m);
     opened.push_back(url);
-    return open_error;
+    if (open_error) return plat::fail(*open_error);
+    return plat::kOk;
   }
 };
 
