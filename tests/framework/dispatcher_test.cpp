@@ -265,6 +265,22 @@ TEST(EventNames, Validity) {
   EXPECT_FALSE(fw::is_valid_event_name("a b"));
 }
 
+// The dispatcher's answer is the very text the page reads, and only the first answer counts.
+TEST(Dispatcher, AnswersWithTheEnvelopeThePageReads) {
+  Harness h;
+  std::vector<std::string> texts;
+  fw::Responder raw([&](std::string envelope) { texts.push_back(std::move(envelope)); });
+  h.dispatcher.dispatch(h.app, R"({"cmd":"get_state"})", kMain, raw);
+  raw.reject("late");
+  h.dispatcher.dispatch(h.app, R"({"cmd":"plugin:opener|open_url"})", kMain,
+                        fw::Responder([&](std::string envelope) { texts.push_back(std::move(envelope)); }));
+  const std::vector<std::string> expected = {
+      R"({"ok":true,"value":{"percent":81}})",
+      R"({"ok":false,"error":"Command plugin:opener|open_url not allowed by ACL"})",
+  };
+  EXPECT_EQ(texts, expected);
+}
+
 // What the page receives for an answer, as the bridge reads it.
 TEST(ReplyEnvelope, IsWhatThePageReads) {
   struct Case {
