@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_fields.hpp"
+#include "platform/json_fields.hpp"
 #include "platform/text.hpp"
 
 namespace kalvora {
+
+using plat::json_or_null;
+
 namespace {
 
 constexpr std::int64_t kCapacityMax = 4294967294;  // 0xFFFFFFFE; 0xFFFFFFFF means unknown

@@ -16,12 +16,19 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/json_fields.hpp"
+#include "platform/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "platform/text.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace kalvora {
+
+using plat::json_optional;
+using plat::json_or_null;
+using plat::json_record;
+using plat::json_u32;
+using plat::json_u64;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -73,95 +80,6 @@ std::string decode_utf16(std::string_view b, bool little) {
       }
     }
     append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-  }
-  return out;
-}
-
-// Length of the longest prefix that is valid UTF-8, with runs of ASCII taken 32 bytes at a time.
-std::size_t valid_utf8_prefix(std::string_view b) {
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, b.data() + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
-        i += 32;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0 || i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto x = static_cast<unsigned char>(b[i + k]);
-      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return i;
-    }
-    i += len;
-  }
-  return n;
-}
-
-std::string decode_utf8(std::string_view b) {
-  // A report is nearly always valid: copy the valid part as it is and decode only the rest.
-  const std::size_t valid = valid_utf8_prefix(b);
-  std::string out(b.substr(0, valid));
-  if (valid == b.size()) return out;
-  b.remove_prefix(valid);
-  out.reserve(valid + b.size());
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (j >= n || static_cast<unsigned char>(b[j]) < min || static_cast<unsigned char>(b[j]) > max) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
-      // The lead byte and the valid part of its sequence become one replacement character.
-      append_utf8(out, kReplacement);
-      i = j;
-      continue;
-    }
-    out.append(b.data() + i, static_cast<std::size_t>(len));
-    i += static_cast<std::size_t>(len);
   }
   return out;
 }
@@ -260,7 +178,7 @@ std::string decode_report_bytes(std::string_view bytes) {
     if (b0 == 0xFF && b1 == 0xFE) return decode_utf16(bytes.substr(2), true);
     if (b0 == 0xFE && b1 == 0xFF) return decode_utf16(bytes.substr(2), false);
   }
-  return decode_utf8(tolvik::strip_bom(bytes));
+  return plat::utf8_lossy(tolvik::strip_bom(bytes), plat::InvalidUtf8::MaximalPart);
 }
 
 std::optional<std::uint64_t> parse_capacity(std::string_view text) {

@@ -6,12 +6,18 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/json_fields.hpp"
+#include "platform/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "shell/storage/file_ops.hpp"
 #include "shell/storage/load_with_backup.hpp"
 
 namespace kalvora {
+
+using plat::json_optional;
+using plat::json_record;
+using plat::json_u32;
+using plat::json_u64;
+
 namespace {
 
 std::optional<DayReading> reading_from_json(const nlohmann::json& e) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace plat {
 namespace {
@@ -39,6 +40,51 @@ std::size_t space_at_end(std::string_view s) {
   return 0;
 }
 
+// Well-formed UTF-8 at i: the sequence's length, or 0 with part set to the length of its maximal
+// part (at least 1), the lead byte and the continuation bytes in range that follow it.
+std::size_t well_formed_at(std::string_view s, std::size_t i, std::size_t& part) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  part = 1;
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) len = 3, lo = 0xA0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+  else if (c == 0xED) len = 3, hi = 0x9F;
+  else if (c == 0xF0) len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) len = 4, hi = 0x8F;
+  if (len == 0) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const auto x = static_cast<unsigned char>(s[i + k]);
+    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
+    part = k + 1;
+  }
+  return len;
+}
+
+// Length of the longest start that is well-formed UTF-8, with runs of ASCII taken 32 bytes at a
+// time: most texts are valid and are then copied as they are.
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0, part = 0;
+  while (i < s.size()) {
+    if (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    const std::size_t len = well_formed_at(s, i, part);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string_view trim_space(std::string_view text) {
@@ -50,6 +96,11 @@ std::string_view trim_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   while (auto n = space_at_start(text)) text.remove_prefix(n);
+  while (auto n = space_at_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   while (auto n = space_at_end(text)) text.remove_suffix(n);
   return text;
 }
@@ -98,6 +149,23 @@ std::string first_chars(std::string_view text, std::size_t n) {
     pos = next;
   }
   return std::string(text.substr(0, pos));
+}
+
+std::string utf8_lossy(std::string_view bytes, InvalidUtf8 rule) {
+  const std::size_t valid = valid_prefix(bytes);
+  std::string out(bytes.substr(0, valid));
+  if (valid == bytes.size()) return out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = valid, part = 0; i < bytes.size();) {
+    if (const std::size_t len = well_formed_at(bytes, i, part)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += rule == InvalidUtf8::MaximalPart ? part : 1;
+    }
+  }
+  return out;
 }
 
 std::size_t utf16_units(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "sdk/dns_message.hpp"
 
 #include "platform/text.hpp"
-#include "shell/storage/file_ops.hpp"
 
 namespace sdk {
 
@@ -86,7 +85,7 @@ std::optional<std::vector<std::string>> parse_dns_txt_reply(std::string_view b) 
         joined.append(b.substr(p + 1, len));
         p += 1 + len;
       }
-      texts.push_back(tolvik::utf8_lossy(joined));
+      texts.push_back(plat::utf8_lossy(joined, plat::InvalidUtf8::EachByte));
     }
     at += rdlength;
   }

@@ -39,7 +39,7 @@ void remove_copy(const fs::path& path) {
 
 // A path handed to the library; none when it cannot be a C string.
 std::optional<std::string> c_path(const fs::path& path) {
-  std::string text = tolvik::utf8_lossy(path.string());
+  std::string text = plat::utf8_lossy(path.string(), plat::InvalidUtf8::EachByte);
   if (text.find('\0') != std::string::npos) return std::nullopt;
   return text;
 }

@@ -59,7 +59,7 @@ plat::Status<> check_common(std::string_view bytes) {
       break;
     }
   }
-  const std::string text = plat::ascii_lower(tolvik::utf8_lossy(head.substr(skip)));
+  const std::string text = plat::ascii_lower(plat::utf8_lossy(head.substr(skip), plat::InvalidUtf8::EachByte));
   if ((!text.empty() && (text.front() == '<' || text.front() == '{')) || text.find("<html") != std::string::npos ||
       text.find("<!doctype") != std::string::npos)
     return plat::fail(std::string("downloaded file is an HTML/text page, not a native library"));

@@ -7,7 +7,6 @@
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 #include "sdk/native_library.hpp"
-#include "shell/storage/file_ops.hpp"
 
 namespace sdk {
 
@@ -73,7 +72,7 @@ plat::Result<nlohmann::json> local_request(const std::string& method, std::uint1
   request.max_body = 1u << 20;
   auto result = plat::http_request(request);
   if (!result.ok()) return plat::fail(fmt::format("{}: {}", url, result.error().text));
-  const std::string text = tolvik::utf8_lossy(result->body);
+  const std::string text = plat::utf8_lossy(result->body, plat::InvalidUtf8::EachByte);
   if (result->status >= 400) return plat::fail(fmt::format("{}: HTTP {} {}", url, result->status, error_message(text)));
   try {
     return nlohmann::json::parse(text);

@@ -8,7 +8,7 @@
 
 #include "platform/panic.hpp"
 #include "platform/shared_library.hpp"
-#include "shell/storage/file_ops.hpp"
+#include "platform/text.hpp"
 
 namespace sdk {
 
@@ -21,7 +21,7 @@ std::atomic<int> g_started_port{-1};
 
 std::optional<std::string> take_c_string(void (*release)(char*), char* text) {
   if (text == nullptr) return std::nullopt;
-  std::string copy = tolvik::utf8_lossy(std::string_view(text, std::strlen(text)));
+  std::string copy = plat::utf8_lossy(std::string_view(text, std::strlen(text)), plat::InvalidUtf8::EachByte);
   if (release) release(text);
   return copy;
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
-#include "shell/storage/file_ops.hpp"
 
 namespace sdk {
 
@@ -12,9 +11,10 @@ constexpr std::size_t kErrorBodyChars = 300;
 }
 
 std::string http_error_text(const std::string& shown_url, const HttpResult& result) {
-  if (result.ok())
-    return fmt::format("{}: HTTP {} {}", shown_url, result->status,
-                       plat::first_chars(tolvik::utf8_lossy(result->body), kErrorBodyChars));
+  if (result.ok()) {
+    const std::string body = plat::utf8_lossy(result->body, plat::InvalidUtf8::EachByte);
+    return fmt::format("{}: HTTP {} {}", shown_url, result->status, plat::first_chars(body, kErrorBodyChars));
+  }
   return fmt::format("{}: {}", shown_url, result.error().text);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/services/telemetry.hpp"
@@ -17,22 +18,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-bool read_u64(const json& v, std::uint64_t& out) {
-  if (!v.is_number_unsigned()) return false;
-  out = v.get<std::uint64_t>();
-  return true;
-}
-
-bool read_optional_string(const json& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
 bool read_pending(const json& v, Pending& p) {
   if (!v.is_object()) return false;
   for (const char* key : {"from", "to", "channel", "rollback", "at"}) {
@@ -44,7 +29,7 @@ bool read_pending(const json& v, Pending& p) {
   p.to = v["to"].get<std::string>();
   p.channel = v["channel"].get<std::string>();
   p.rollback = v["rollback"].get<bool>();
-  return read_u64(v["at"], p.at);
+  return plat::json_take_unsigned(v["at"], p.at);
 }
 
 }  // namespace
@@ -66,7 +51,7 @@ std::string serialize_update_state(const State& s) {
   }
   out["fails"] = s.fails;
   out["paused_until"] = s.paused_until;
-  out["announced"] = s.announced ? ordered_json(*s.announced) : ordered_json(nullptr);
+  out["announced"] = plat::json_or_null(s.announced);
   out["check_day"] = s.check_day;
   return pretty_json(out);
 }
@@ -82,19 +67,16 @@ State parse_update_state(std::string_view text) {
     s.pending = std::move(p);
   }
   if (auto it = v.find("fails"); it != v.end()) {
-    std::uint64_t fails = 0;
-    if (!read_u64(*it, fails) || fails > std::numeric_limits<std::uint32_t>::max()) return {};
-    s.fails = static_cast<std::uint32_t>(fails);
+    if (!plat::json_take_unsigned(*it, s.fails)) return {};
   }
   if (auto it = v.find("paused_until"); it != v.end()) {
-    if (!read_u64(*it, s.paused_until)) return {};
+    if (!plat::json_take_unsigned(*it, s.paused_until)) return {};
   }
   if (auto it = v.find("announced"); it != v.end()) {
-    if (!read_optional_string(*it, s.announced)) return {};
+    if (!plat::json_take(*it, s.announced)) return {};
   }
   if (auto it = v.find("check_day"); it != v.end()) {
-    if (!it->is_string()) return {};
-    s.check_day = it->get<std::string>();
+    if (!plat::json_take(*it, s.check_day)) return {};
   }
   return s;
 }

@@ -8,11 +8,11 @@
 #include "config/build_settings.hpp"
 #include "platform/http_client.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "shell/log/clock.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/statistics/analytics_sender.hpp"
-#include "shell/statistics/unicode_text.hpp"
 #include "shell/statistics/uuid_text.hpp"
 #include "shell/storage/file_ops.hpp"
 
@@ -30,7 +30,7 @@ std::atomic<AnalyticsClient*> g_client{nullptr};
 namespace statistics {
 
 std::optional<std::string> resolve_ingest_origin(std::string_view setting) {
-  std::string_view text = trim_unicode(setting);
+  std::string_view text = plat::trim_white_space(setting);
   std::string scheme = "https://";
   if (text.rfind("http://", 0) == 0) {
     scheme = "http://";
@@ -56,8 +56,8 @@ std::optional<std::string> resolve_ingest_origin(std::string_view setting) {
 }
 
 std::optional<std::string> valid_id_text(std::string_view file_text) {
-  std::string text = utf8_lossy(strip_bom(file_text));
-  std::string trimmed(trim_unicode(text));
+  std::string text = plat::utf8_lossy(strip_bom(file_text), plat::InvalidUtf8::MaximalPart);
+  std::string trimmed(plat::trim_white_space(text));
   if (!is_uuid_text(trimmed)) return std::nullopt;
   return trimmed;
 }
@@ -83,7 +83,7 @@ fs::path shared_folder() {
 }
 
 std::optional<BuiltClient> build_analytics_client(const ClientInputs& in) {
-  std::string key(trim_unicode(in.project_key));
+  std::string key(plat::trim_white_space(in.project_key));
   if (key.empty()) return std::nullopt;
   auto host = resolve_ingest_origin(in.ingest_setting);
   if (!host) return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<AnalyticsStart> init_analytics(const fs::path& data_folder, const 
                                              const std::string& app_id, bool launched_from_autostart,
                                              bool start_sender) {
   const auto& settings = config::build_settings();
-  if (statistics::trim_unicode(settings.analytics_key).empty()) return std::nullopt;
+  if (plat::trim_white_space(settings.analytics_key).empty()) return std::nullopt;
   std::lock_guard lock(g_slot_mutex);
   if (g_client.load() != nullptr) return std::nullopt;
   statistics::ClientInputs inputs;

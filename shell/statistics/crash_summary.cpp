@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "shell/statistics/unicode_text.hpp"
+#include "platform/text.hpp"
 
 namespace tolvik::statistics {
 
@@ -14,7 +14,7 @@ constexpr std::size_t kActionChars = 60;
 constexpr std::size_t kStackFrames = 32;
 
 std::string_view last_entry_untrimmed(std::string_view text) {
-  text = trim_unicode_end(text);
+  text = plat::trim_white_space_end(text);
   while (text.size() >= 3 && text.substr(text.size() - 3) == "---") text.remove_suffix(3);
   auto at = text.rfind("\n---\n");
   return at == std::string_view::npos ? text : text.substr(at + 5);
@@ -62,7 +62,7 @@ std::string stack_of(const std::vector<std::string_view>& lines) {
       in_stack = line.rfind("stack:", 0) == 0;
       continue;
     }
-    std::string_view frame = trim_unicode(line);
+    std::string_view frame = plat::trim_white_space(line);
     if (frame.rfind("backtrace", 0) == 0) break;
     if (frame.empty()) continue;
     if (taken == kStackFrames) break;
@@ -80,8 +80,8 @@ std::string last_entry_first_line(std::string_view log_text) {
 }
 
 nlohmann::json summarize_crash_entry(std::string_view log_text) {
-  std::string valid = utf8_lossy(log_text);
-  auto lines = split_lines(trim_unicode(last_entry_untrimmed(valid)));
+  std::string valid = plat::utf8_lossy(log_text, plat::InvalidUtf8::MaximalPart);
+  auto lines = split_lines(plat::trim_white_space(last_entry_untrimmed(valid)));
   std::string_view l1 = lines.front();
   std::string_view l2 = lines.size() > 1 ? lines[1] : std::string_view();
 
@@ -97,9 +97,9 @@ nlohmann::json summarize_crash_entry(std::string_view log_text) {
 
   nlohmann::json out = nlohmann::json::object();
   out["kind"] = kind;
-  out["where"] = first_chars(where, kWhereChars);
-  out["message"] = first_chars(mask_quotes(message), kMessageChars);
-  out["action"] = first_chars(l2, kActionChars);
+  out["where"] = plat::first_chars(where, kWhereChars);
+  out["message"] = plat::first_chars(mask_quotes(message), kMessageChars);
+  out["action"] = plat::first_chars(l2, kActionChars);
   out["stack"] = stack_of(lines);
   return out;
 }
@@ -107,7 +107,7 @@ nlohmann::json summarize_crash_entry(std::string_view log_text) {
 std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
   auto at = text.find(key);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trim_unicode(text.substr(at + key.size()));
+  std::string_view rest = plat::trim_white_space(text.substr(at + key.size()));
   std::size_t end = 0;
   while (end < rest.size() && static_cast<unsigned char>(rest[end]) > ' ') ++end;
   // A word ends at any white space; the ASCII test suffices since a digit word is ASCII.

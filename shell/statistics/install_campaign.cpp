@@ -1,7 +1,7 @@
 #include "shell/statistics/install_campaign.hpp"
 
+#include "platform/text.hpp"
 #include "shell/startup/hive_read.hpp"
-#include "shell/statistics/unicode_text.hpp"
 
 namespace tolvik::statistics {
 
@@ -44,7 +44,7 @@ std::optional<std::string> read_installer_name(const std::string& app_identifier
   if (!value) return std::nullopt;
   std::string text = *value;
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  std::string trimmed(trim_unicode(utf8_lossy(text)));
+  std::string trimmed(plat::trim_white_space(plat::utf8_lossy(text, plat::InvalidUtf8::MaximalPart)));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -7,6 +7,7 @@
 #include "config/build_settings.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_info.hpp"
+#include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "shell/autostart.hpp"
 #include "shell/crash/crash_context.hpp"
@@ -21,7 +22,6 @@
 #include "shell/statistics/crash_summary.hpp"
 #include "shell/statistics/daily_report.hpp"
 #include "shell/statistics/install_campaign.hpp"
-#include "shell/statistics/unicode_text.hpp"
 #include "shell/storage/file_ops.hpp"
 
 namespace tolvik {
@@ -48,7 +48,7 @@ std::string log_tail(const fs::path& path) {
   if (file.status != ReadStatus::Loaded) return "";
   std::string_view bytes = file.bytes;
   if (bytes.size() > kLogTailBytes) bytes = bytes.substr(bytes.size() - kLogTailBytes);
-  return utf8_lossy(bytes);
+  return plat::utf8_lossy(bytes, plat::InvalidUtf8::MaximalPart);
 }
 
 nlohmann::json crash_properties(const std::string& tail, const StartupFacts& f) {
@@ -176,7 +176,7 @@ std::uint64_t count_other_maker_apps(const std::optional<fs::path>& folder, cons
   std::uint64_t count = 0;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    std::string name = utf8_lossy(it->path().filename().string());
+    std::string name = plat::utf8_lossy(it->path().filename().string(), plat::InvalidUtf8::MaximalPart);
     if (name.size() >= prefix.size() && name.rfind(prefix, 0) == 0 && name != identifier) ++count;
   }
   return count;
@@ -185,7 +185,7 @@ std::uint64_t count_other_maker_apps(const std::optional<fs::path>& folder, cons
 }  // namespace statistics
 
 void report_startup(fw::AppHandle& app, const std::string& identifier, bool fresh, bool crash_loop) {
-  if (statistics::trim_unicode(config::build_settings().analytics_key).empty()) return;
+  if (plat::trim_white_space(config::build_settings().analytics_key).empty()) return;
   Shell& shell = get_shell(app);
   const std::string version = app_context(app).version;
 

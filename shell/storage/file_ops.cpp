@@ -15,49 +15,12 @@
 #include <fmt/format.h>
 
 #include "platform/flush_queue.hpp"
+#include "platform/result.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/text.hpp"
 
 namespace tolvik {
 namespace fs = std::filesystem;
-
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -163,14 +126,14 @@ std::optional<std::string_view> strip_bom_bytes(std::string_view bytes) {
 
 fs::path sibling_path(const fs::path& path, std::string_view suffix) {
   NameSplit split = split_name(path);
-  std::string stem = split.name ? utf8_lossy(stem_of(*split.name)) : std::string("settings");
+  std::string stem = split.name ? plat::utf8_lossy(stem_of(*split.name), plat::InvalidUtf8::EachByte) : std::string();
   if (stem.empty()) stem = "settings";
   return fs::path(split.folder + stem + std::string(suffix));
 }
 
 std::string file_name_lossy(const fs::path& path) {
   NameSplit split = split_name(path);
-  return split.name ? utf8_lossy(*split.name) : std::string();
+  return split.name ? plat::utf8_lossy(*split.name, plat::InvalidUtf8::EachByte) : std::string();
 }
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes, Durability durability) {

@@ -22,9 +22,6 @@ std::optional<std::string_view> strip_bom_bytes(std::string_view bytes);
 // last extension ("archive.tar.gz" -> "archive.tar"); "settings" when the path has no stem.
 std::filesystem::path sibling_path(const std::filesystem::path& path, std::string_view suffix);
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The last component of the path as UTF-8 text (invalid bytes replaced), "" when it has none.
 std::string file_name_lossy(const std::filesystem::path& path);
 

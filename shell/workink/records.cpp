@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_fields.hpp"
 #include "platform/strict_json.hpp"
 #include "shell/storage/file_ops.hpp"
 
@@ -15,55 +15,18 @@ namespace tolvik::workink {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using plat::json_take;
+using plat::json_take_unsigned;
 
 namespace {
 
 // The marker lies in a folder every app of the maker writes; a record is never this large.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
-// Field readers: false when the value has the wrong type or does not fit.
-bool take(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool take(const json& v, std::optional<std::string>& out) {
-  if (v.is_null()) return out.reset(), true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-template <typename T>
-bool take_unsigned(const json& v, T& out) {
-  if (!v.is_number_unsigned()) return false;
-  auto n = v.get<std::uint64_t>();
-  if (n > std::numeric_limits<T>::max()) return false;
-  out = static_cast<T>(n);
-  return true;
-}
-template <typename T>
-bool take_unsigned(const json& v, std::optional<T>& out) {
-  if (v.is_null()) return out.reset(), true;
-  T n{};
-  if (!take_unsigned(v, n)) return false;
-  out = n;
-  return true;
-}
-bool take(const json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
 std::optional<json> parse_object(std::string_view text) {
   auto value = plat::parse_json_strict(strip_bom(text));
   if (!value || !value->is_object()) return std::nullopt;
-  return value;
-}
-
-template <typename T>
-ordered_json nullable(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
+  return std::move(*value);
 }
 
 ordered_json marker_json(const Marker& m) {
@@ -71,7 +34,7 @@ ordered_json marker_json(const Marker& m) {
   o["app_id"] = m.app_id;
   o["state"] = m.state;
   o["at"] = m.at;
-  o["click_id"] = nullable(m.click_id);
+  o["click_id"] = plat::json_or_null(m.click_id);
   return o;
 }
 
@@ -86,20 +49,20 @@ std::optional<Job> parse_job(std::string_view text) {
   Job job;
   for (const auto& [key, v] : value->items()) {
     bool ok = true;
-    if (key == "source") ok = take(v, job.source);
-    else if (key == "installer_name") ok = take(v, job.installer_name);
-    else if (key == "anchor") ok = take_unsigned(v, job.anchor);
-    else if (key == "state") ok = take(v, job.state);
-    else if (key == "attempts") ok = take_unsigned(v, job.attempts);
-    else if (key == "fails") ok = take_unsigned(v, job.fails);
-    else if (key == "first_404") ok = take_unsigned(v, job.first_404);
-    else if (key == "next_try") ok = take_unsigned(v, job.next_try);
-    else if (key == "last_status") ok = take_unsigned(v, job.last_status);
-    else if (key == "last_error") ok = take(v, job.last_error);
-    else if (key == "click_id") ok = take(v, job.click_id);
-    else if (key == "confirmed_at") ok = take_unsigned(v, job.confirmed_at);
-    else if (key == "finished_at") ok = take_unsigned(v, job.finished_at);
-    else if (key == "shape_logged") ok = take(v, job.shape_logged);
+    if (key == "source") ok = json_take(v, job.source);
+    else if (key == "installer_name") ok = json_take(v, job.installer_name);
+    else if (key == "anchor") ok = json_take_unsigned(v, job.anchor);
+    else if (key == "state") ok = json_take(v, job.state);
+    else if (key == "attempts") ok = json_take_unsigned(v, job.attempts);
+    else if (key == "fails") ok = json_take_unsigned(v, job.fails);
+    else if (key == "first_404") ok = json_take_unsigned(v, job.first_404);
+    else if (key == "next_try") ok = json_take_unsigned(v, job.next_try);
+    else if (key == "last_status") ok = json_take_unsigned(v, job.last_status);
+    else if (key == "last_error") ok = json_take(v, job.last_error);
+    else if (key == "click_id") ok = json_take(v, job.click_id);
+    else if (key == "confirmed_at") ok = json_take_unsigned(v, job.confirmed_at);
+    else if (key == "finished_at") ok = json_take_unsigned(v, job.finished_at);
+    else if (key == "shape_logged") ok = json_take(v, job.shape_logged);
     if (!ok) return std::nullopt;
   }
   return job;
@@ -111,10 +74,10 @@ std::optional<Marker> parse_marker(std::string_view text) {
   Marker marker;
   for (const auto& [key, v] : value->items()) {
     bool ok = true;
-    if (key == "app_id") ok = take(v, marker.app_id);
-    else if (key == "state") ok = take(v, marker.state);
-    else if (key == "at") ok = take_unsigned(v, marker.at);
-    else if (key == "click_id") ok = take(v, marker.click_id);
+    if (key == "app_id") ok = json_take(v, marker.app_id);
+    else if (key == "state") ok = json_take(v, marker.state);
+    else if (key == "at") ok = json_take_unsigned(v, marker.at);
+    else if (key == "click_id") ok = json_take(v, marker.click_id);
     if (!ok) return std::nullopt;
   }
   return marker;
@@ -123,18 +86,18 @@ std::optional<Marker> parse_marker(std::string_view text) {
 std::string job_text(const Job& j) {
   ordered_json o = ordered_json::object();
   o["source"] = j.source;
-  o["installer_name"] = nullable(j.installer_name);
+  o["installer_name"] = plat::json_or_null(j.installer_name);
   o["anchor"] = j.anchor;
   o["state"] = j.state;
   o["attempts"] = j.attempts;
   o["fails"] = j.fails;
-  o["first_404"] = nullable(j.first_404);
+  o["first_404"] = plat::json_or_null(j.first_404);
   o["next_try"] = j.next_try;
-  o["last_status"] = nullable(j.last_status);
-  o["last_error"] = nullable(j.last_error);
-  o["click_id"] = nullable(j.click_id);
-  o["confirmed_at"] = nullable(j.confirmed_at);
-  o["finished_at"] = nullable(j.finished_at);
+  o["last_status"] = plat::json_or_null(j.last_status);
+  o["last_error"] = plat::json_or_null(j.last_error);
+  o["click_id"] = plat::json_or_null(j.click_id);
+  o["confirmed_at"] = plat::json_or_null(j.confirmed_at);
+  o["finished_at"] = plat::json_or_null(j.finished_at);
   o["shape_logged"] = j.shape_logged;
   return pretty_json(o);
 }

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
+#include "platform/text.hpp"
 #include "shell/statistics/analytics_service.hpp"
 #include "shell/statistics/analytics_state.hpp"
 #include "shell/statistics/common_properties.hpp"
 #include "shell/statistics/event_queue.hpp"
-#include "shell/statistics/unicode_text.hpp"
 #include "shell/statistics/uuid_text.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
@@ -95,7 +95,7 @@ TEST(IdFiles, AcceptedFormsAreKeptAsWritten) {
   for (const char* text : valid) {
     auto id = st::valid_id_text(text);
     ASSERT_TRUE(id) << text;
-    EXPECT_EQ(*id, std::string(st::trim_unicode(text))) << text;
+    EXPECT_EQ(*id, std::string(plat::trim_white_space(text))) << text;
   }
   for (const char* text : {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e}",
                            "0f8fad5b-d9cb-469f-a165_70867728950e"})

@@ -1,4 +1,5 @@
-// Small JSON helpers shared by the app's stored files (history, report) and its replies.
+// Small JSON helpers for the fields of stored files and replies: optional values as null, records
+// stored as objects or arrays, and typed field readers.
 #pragma once
 
 #include <array>
@@ -6,10 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-namespace kalvora {
+namespace plat {
 
 // An optional value as JSON: null when it is absent.
 template <typename T>
@@ -65,4 +67,51 @@ bool json_optional(const nlohmann::json* v, std::optional<T> (*convert)(const nl
   return out.has_value();
 }
 
-}  // namespace kalvora
+// Field readers for one value of a parsed object: each stores the value and answers true, or
+// answers false and leaves out alone when the value has the wrong type or does not fit. An
+// optional one takes null as none.
+inline bool json_take(const nlohmann::json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+inline bool json_take(const nlohmann::json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+inline bool json_take(const nlohmann::json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// Only a non-negative integer as the parser reads it (no fraction, no sign) within T.
+template <typename T>
+bool json_take_unsigned(const nlohmann::json& v, T& out) {
+  if (!v.is_number_unsigned()) return false;
+  auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(n);
+  return true;
+}
+
+template <typename T>
+bool json_take_unsigned(const nlohmann::json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T n{};
+  if (!json_take_unsigned(v, n)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace plat
