@@ -124,11 +124,11 @@ StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayRea
   }
   if (damage) {
     // Kept aside so the readings in it are not lost, then a new history starts.
-    std::string error;
-    const auto kept = tolvik::move_aside(path, now_unix_secs, &error);
+    const auto kept = tolvik::move_aside(path, now_unix_secs);
     if (log) {
-      log(kept ? fmt::format("battery: history: {} ({}), kept as {}", path.string(), *damage, kept->filename().string())
-               : fmt::format("battery: history: {} ({}) cannot be kept aside: {}", path.string(), *damage, error));
+      const std::string where = path.string();
+      log(kept ? fmt::format("battery: history: {} ({}), kept as {}", where, *damage, kept->filename().string())
+               : fmt::format("battery: history: {} ({}) cannot be kept aside: {}", where, *damage, kept.error()));
     }
     if (!kept) return StoreOutcome::NotWritten;
   }

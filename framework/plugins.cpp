@@ -31,21 +31,19 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance) {
   plugin.setup = [server, handler = std::move(on_second_instance)](AppHandle& app) -> std::optional<std::string> {
     std::string identifier = app.context().identifier;
     if (identifier.empty()) return std::string("no application identifier");
-    std::string dir_error;
-    auto dir = plat::runtime_dir(&dir_error);
+    auto dir = plat::runtime_dir();
     if (!dir) {
       // Without a private folder there is no safe place for the lock; run unguarded.
-      std::fprintf(stderr, "single instance: %s\n", dir_error.c_str());
+      std::fprintf(stderr, "single instance: %s\n", dir.error().c_str());
       return std::nullopt;
     }
     std::string name = identifier + "-sim";
     auto claim = plat::claim_instance(dir->string(), name);
     switch (claim.role) {
       case plat::InstanceClaim::Role::Secondary: {
-        std::string error;
         plat::InstanceMessage message{plat::own_command_line(), working_folder()};
-        if (!plat::forward_to_primary(dir->string(), name, message, &error))
-          std::fprintf(stderr, "single instance: %s\n", error.c_str());
+        if (auto sent = plat::forward_to_primary(dir->string(), name, message); !sent)
+          std::fprintf(stderr, "single instance: %s\n", sent.error().c_str());
         std::exit(0);
       }
       case plat::InstanceClaim::Role::Failed:
@@ -54,17 +52,14 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance) {
       case plat::InstanceClaim::Role::Primary:
         break;
     }
-    std::string error;
     AppHandle* handle = &app;
-    bool started = claim.server->start(
-        [handle, handler](plat::InstanceMessage message) {
-          if (!handler) return;
-          handle->run_on_main([handle, handler, message = std::move(message)] {
-            handler(*handle, message.args, message.cwd);
-          });
-        },
-        &error);
-    if (!started) return "single instance: " + error;
+    auto started = claim.server->start([handle, handler](plat::InstanceMessage message) {
+      if (!handler) return;
+      handle->run_on_main([handle, handler, message = std::move(message)] {
+        handler(*handle, message.args, message.cwd);
+      });
+    });
+    if (!started) return "single instance: " + started.error();
     *server = std::move(claim.server);
     return std::nullopt;
   };

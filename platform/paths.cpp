@@ -58,12 +58,11 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
-std::optional<fs::path> private_temp_dir(std::string* error) {
+Result<fs::path> private_temp_dir() {
   const uid_t uid = getuid();
   fs::path dir = temp_dir() / fmt::format("tolvik-{}", uid);
-  auto fail = [&](const std::string& why) -> std::optional<fs::path> {
-    if (error) *error = fmt::format("{}: {}", dir.string(), why);
-    return std::nullopt;
+  auto fail = [&](const std::string& why) -> Result<fs::path> {
+    return plat::fail(fmt::format("{}: {}", dir.string(), why));
   };
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
   // Open without following a symlink, then check what was opened: another user may have planted
@@ -98,13 +97,13 @@ std::optional<fs::path> xdg_runtime_dir() {
   return dir;
 }
 
-std::optional<fs::path> runtime_dir(std::string* error) {
-  if (auto dir = xdg_runtime_dir()) return dir;
-  return private_temp_dir(error);
+Result<fs::path> runtime_dir() {
+  if (auto dir = xdg_runtime_dir()) return *dir;
+  return private_temp_dir();
 }
 
 std::optional<fs::path> private_dir() {
-  if (auto dir = private_temp_dir()) return dir;
+  if (auto dir = private_temp_dir()) return *dir;
   return xdg_runtime_dir();
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace plat {
 
 // $HOME, else the passwd entry's home; none when neither gives an absolute path.
@@ -24,16 +26,16 @@ std::filesystem::path temp_dir();
 // A folder inside temp_dir() that only this user can use ("tolvik-<uid>", mode 0700), created
 // when missing. An existing entry of that name counts only when it is a real folder (not a
 // symlink) owned by this user; its mode is tightened to 0700. Stands in wherever the temporary
-// folder itself would be shared with other users. None (and *error set) when it cannot be had.
-std::optional<std::filesystem::path> private_temp_dir(std::string* error = nullptr);
+// folder itself would be shared with other users. Fails with the reason when it cannot be had.
+Result<std::filesystem::path> private_temp_dir();
 
 // $XDG_RUNTIME_DIR when it names a real folder (not a link) of this user that nobody else may
 // enter (no group or other access), as the XDG rules promise. None otherwise.
 std::optional<std::filesystem::path> xdg_runtime_dir();
 
-// Folder for lock files, FIFOs and sockets: xdg_runtime_dir(), else private_temp_dir(). None
-// only when neither is usable.
-std::optional<std::filesystem::path> runtime_dir(std::string* error = nullptr);
+// Folder for lock files, FIFOs and sockets: xdg_runtime_dir(), else private_temp_dir(). Fails
+// (with private_temp_dir's reason) only when neither is usable.
+Result<std::filesystem::path> runtime_dir();
 
 // The last private place when the usual folders fail: private_temp_dir(), else xdg_runtime_dir().
 // None when neither can be had; then there is no folder of this user's alone to fall back on.

@@ -38,6 +38,10 @@ class [[nodiscard]] Result {
 
   const E& error() const { return std::get<1>(v_); }
 
+  // As std::expected: the value, or the fallback on failure; equal to a value only when it holds it.
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  friend bool operator==(const Result& result, const T& value) { return result.ok() && result.value() == value; }
+
  private:
   std::variant<T, E> v_;
 };

@@ -155,17 +155,16 @@ InstanceServer::~InstanceServer() {
   if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
 }
 
-bool InstanceServer::start(std::function<void(InstanceMessage)> on_message, std::string* error) {
-  if (impl_->running.exchange(true)) return true;
+Status<> InstanceServer::start(std::function<void(InstanceMessage)> on_message) {
+  if (impl_->running.exchange(true)) return kOk;
   Impl* impl = impl_.get();
   auto spawned = spawn_thread("single-instance", [impl, on_message = std::move(on_message)] { impl->serve(on_message); });
   if (!spawned.ok()) {
     impl_->running = false;
-    if (error) *error = spawned.error;
-    return false;
+    return fail(spawned.error);
   }
   impl_->thread = std::move(spawned.handle);
-  return true;
+  return kOk;
 }
 
 void InstanceServer::stop() {
@@ -233,35 +232,28 @@ InstanceClaim claim_instance(const std::string& dir, const std::string& name) {
   return claim;
 }
 
-bool forward_to_primary(const std::string& dir, const std::string& name, const InstanceMessage& message,
-                        std::string* error, int timeout_ms) {
+Status<> forward_to_primary(const std::string& dir, const std::string& name, const InstanceMessage& message,
+                            int timeout_ms) {
   std::string socket_path = dir + "/" + name + ".sock";
   sockaddr_un addr;
-  if (!fill_address(socket_path, &addr)) {
-    if (error) *error = "socket path too long: " + socket_path;
-    return false;
-  }
+  if (!fill_address(socket_path, &addr)) return fail("socket path too long: " + socket_path);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string last_error;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      if (error) *error = errno_text("cannot create socket");
-      return false;
-    }
+    if (fd < 0) return fail(errno_text("cannot create socket"));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
         ::close(fd);
-        if (error) *error = "the instance socket belongs to another user: " + socket_path;
-        return false;
+        return fail("the instance socket belongs to another user: " + socket_path);
       }
       std::string ack;
       bool ok = write_all(fd, encode_instance_message(message), kPeerTimeoutMs) &&
                 read_exact(fd, 1, &ack, kPeerTimeoutMs) && ack == "k";
       ::close(fd);
-      if (ok) return true;
+      if (ok) return kOk;
       last_error = "the running instance did not take the message";
     } else {
       last_error = errno_text("cannot reach the running instance at " + socket_path);
@@ -271,8 +263,7 @@ bool forward_to_primary(const std::string& dir, const std::string& name, const I
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (error) *error = last_error;
-  return false;
+  return fail(std::move(last_error));
 }
 
 }  // namespace plat

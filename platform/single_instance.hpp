@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace plat {
 
 struct InstanceMessage {
@@ -24,7 +26,7 @@ class InstanceServer {
   InstanceServer& operator=(const InstanceServer&) = delete;
 
   // Starts the listening thread; on_message runs on that thread, once per accepted message.
-  bool start(std::function<void(InstanceMessage)> on_message, std::string* error);
+  Status<> start(std::function<void(InstanceMessage)> on_message);
   void stop();
 
   struct Impl;
@@ -45,9 +47,9 @@ struct InstanceClaim {
 InstanceClaim claim_instance(const std::string& dir, const std::string& name);
 
 // Sends the message to the primary and waits for its acknowledgement (retrying while the primary
-// is still binding its socket, up to timeout_ms). False with *error on failure.
-bool forward_to_primary(const std::string& dir, const std::string& name, const InstanceMessage& message,
-                        std::string* error, int timeout_ms = 3000);
+// is still binding its socket, up to timeout_ms), or fails with the reason.
+Status<> forward_to_primary(const std::string& dir, const std::string& name, const InstanceMessage& message,
+                            int timeout_ms = 3000);
 
 // The framing used on the socket (exposed for tests): 4-byte big-endian length, then JSON
 // {"args":[...],"cwd":"..."}. decode fails on anything else.

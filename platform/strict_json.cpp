@@ -108,20 +108,16 @@ bool nests_deeper_than(std::string_view text, int max_depth) {
   return false;
 }
 
-std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error) {
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser would skip it quietly; a mark left after the caller's strip is a second one.
-    if (error) *error = "parse error: unexpected byte-order mark";
-    return std::nullopt;
+    return fail(std::string("parse error: unexpected byte-order mark"));
   }
   Json value;
   StrictBuilder builder(value);
   const bool ok =
       Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
-  if (!ok) {
-    if (error) *error = builder.fault().empty() ? "parse error" : builder.fault();
-    return std::nullopt;
-  }
+  if (!ok) return fail(builder.fault().empty() ? std::string("parse error") : builder.fault());
   return value;
 }
 

@@ -2,11 +2,12 @@
 // in one object (the DOM parser keeps the last one) and text after the value.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
 
 namespace plat {
 
@@ -20,9 +21,8 @@ inline constexpr int kMaxJsonDepth = 256;
 bool nests_deeper_than(std::string_view text, int max_depth);
 
 // Parses exactly one JSON value in one pass, white space allowed around it; documents nested more
-// than kMaxJsonDepth levels are refused. On failure returns none and sets
-// *error to a one-line description (the parser's own text, or "duplicate key \"k\"").
-// A byte-order mark is not skipped here; callers strip it first.
-std::optional<nlohmann::json> parse_json_strict(std::string_view text, std::string* error = nullptr);
+// than kMaxJsonDepth levels are refused. Fails with a one-line description (the parser's own
+// text, or "duplicate key \"k\""). A byte-order mark is not skipped here; callers strip it first.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 }  // namespace plat

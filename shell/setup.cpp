@@ -48,7 +48,8 @@ std::vector<std::optional<fs::path>> data_folder_candidates(const std::string& i
   out.push_back(join(plat::roaming_dir()));
   out.push_back(join(plat::local_dir()));
   // The temporary folder is shared with other users; its per-user folder stands in for it.
-  out.push_back(join(plat::private_temp_dir()));
+  auto own_temp = plat::private_temp_dir();
+  out.push_back(join(own_temp ? std::optional<fs::path>(*own_temp) : std::nullopt));
   return out;
 }
 

@@ -45,18 +45,18 @@ int main(int argc, char** argv) {
   }
   g_unix_signal_add(SIGTERM, on_stop, nullptr);
   g_unix_signal_add(SIGINT, on_stop, nullptr);
-  std::string error;
   plat::sni::Callbacks callbacks;
   callbacks.menu_clicked = [](const std::string&) { gtk_main_quit(); };
   plat::sni::MenuEntry quit;
   quit.key = "quit";
   quit.label = "Quit";
-  auto item = plat::sni::StatusNotifierItem::create(g_main_context_default(), "bench-tray-anchor", {quit},
-                                                    std::move(callbacks), &error);
-  if (!item) {
-    std::fprintf(stderr, "no tray item: %s\n", error.c_str());
+  auto created = plat::sni::StatusNotifierItem::create(g_main_context_default(), "bench-tray-anchor", {quit},
+                                                       std::move(callbacks));
+  if (!created) {
+    std::fprintf(stderr, "no tray item: %s\n", created.error().c_str());
     return 1;
   }
+  auto& item = *created;
   item->set_tooltip("Battery 92 %");
   item->register_item(2000);
   read_supplies(nullptr);

@@ -161,9 +161,8 @@ std::variant<std::optional<Update>, UpdateError> Updater::check() const {
     return *error;
   }
 
-  std::string parse_error;
-  auto feed = plat::parse_json_strict(std::get<std::string>(fetched), &parse_error);
-  if (!feed) return feed_error(parse_error);
+  auto feed = plat::parse_json_strict(std::get<std::string>(fetched));
+  if (!feed) return feed_error(feed.error());
   if (!feed->is_object()) return feed_error("the release is not a JSON object");
   auto version = feed->find("version");
   if (version == feed->end() || !version->is_string()) return feed_error("no version text");

@@ -298,9 +298,9 @@ void run_in_context(GMainContext* ctx, const std::function<void()>& fn) {
 
 StatusNotifierItem::StatusNotifierItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GMainContext* dispatch, const std::string& id,
-                                                               std::vector<MenuEntry> menu, Callbacks callbacks,
-                                                               std::string* error) {
+Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GMainContext* dispatch, const std::string& id,
+                                                                       std::vector<MenuEntry> menu,
+                                                                       Callbacks callbacks) {
   auto s = std::make_shared<Shared>();
   s->dispatch = dispatch;
   s->id = id;
@@ -334,10 +334,7 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GMainContext* dis
   auto impl = std::make_unique<Impl>();
   impl->shared = s;
   std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(std::move(impl)));
-  if (!failure.empty()) {
-    if (error) *error = failure;
-    return nullptr;  // the destructor undoes what was made
-  }
+  if (!failure.empty()) return fail(std::move(failure));  // the item's destructor undoes what was made
   return item;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace plat::sni {
 
 inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -48,10 +50,9 @@ struct Callbacks {
 
 class StatusNotifierItem {
  public:
-  // Exports the item and its menu on the session bus. Returns null with *error on failure.
-  static std::unique_ptr<StatusNotifierItem> create(GMainContext* dispatch, const std::string& id,
-                                                    std::vector<MenuEntry> menu, Callbacks callbacks,
-                                                    std::string* error);
+  // Exports the item and its menu on the session bus, or fails with the reason.
+  static Result<std::unique_ptr<StatusNotifierItem>> create(GMainContext* dispatch, const std::string& id,
+                                                            std::vector<MenuEntry> menu, Callbacks callbacks);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

@@ -32,7 +32,7 @@ std::optional<nlohmann::json> read_json_object(const fs::path& path) {
   if (file.status != ReadStatus::Loaded) return std::nullopt;
   auto parsed = plat::parse_json_strict(strip_bom(file.bytes));
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  return parsed;
+  return std::move(*parsed);
 }
 
 std::optional<std::string> string_field(const nlohmann::json& object, const char* key) {

@@ -23,59 +23,57 @@ namespace {
 
 const char* type_name(const nlohmann::json& v) { return v.type_name(); }
 
-bool read_u64(const nlohmann::json& v, const char* field, std::uint64_t max, std::uint64_t& out, std::string& err) {
+plat::Status<> read_u64(const nlohmann::json& v, const char* field, std::uint64_t max, std::uint64_t& out) {
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
-    err = v.is_number_unsigned() ? fmt::format("\"{}\" is out of range", field)
-                                 : fmt::format("\"{}\" must be an unsigned integer, found {}", field,
-                                               v.is_number() ? v.dump() : type_name(v));
-    return false;
+    return plat::fail(v.is_number_unsigned() ? fmt::format("\"{}\" is out of range", field)
+                                             : fmt::format("\"{}\" must be an unsigned integer, found {}", field,
+                                                           v.is_number() ? v.dump() : type_name(v)));
   }
   out = v.get<std::uint64_t>();
-  return true;
+  return plat::kOk;
 }
 
-bool read_opt_text(const nlohmann::json& v, const char* field, std::optional<std::string>& out, std::string& err) {
+plat::Status<> read_opt_text(const nlohmann::json& v, const char* field, std::optional<std::string>& out) {
   if (v.is_null()) {
     out.reset();
-    return true;
+    return plat::kOk;
   }
-  if (!v.is_string()) {
-    err = fmt::format("\"{}\" must be a string or null, found {}", field, type_name(v));
-    return false;
-  }
+  if (!v.is_string()) return plat::fail(fmt::format("\"{}\" must be a string or null, found {}", field, type_name(v)));
   out = v.get<std::string>();
-  return true;
+  return plat::kOk;
 }
 
 }  // namespace
 
-std::optional<ConsentRecord> consent_from_json(const nlohmann::json& value, std::string* error) {
-  std::string err;
+plat::Result<ConsentRecord> consent_from_json(const nlohmann::json& value) {
+  constexpr std::uint64_t kMaxVersion = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint64_t>::max();
   ConsentRecord record;
   std::uint64_t version = 0;
-  auto fail = [&]() -> std::optional<ConsentRecord> {
-    if (error) *error = err;
-    return std::nullopt;
-  };
+  plat::Status<> ok = plat::kOk;
   if (value.is_object()) {
     auto v = value.find("version");
     auto a = value.find("acceptedAt");
-    if (v == value.end()) return err = "missing field \"version\"", fail();
-    if (a == value.end()) return err = "missing field \"acceptedAt\"", fail();
-    if (!read_u64(*v, "version", std::numeric_limits<std::uint32_t>::max(), version, err)) return fail();
-    if (!read_u64(*a, "acceptedAt", std::numeric_limits<std::uint64_t>::max(), record.accepted_at, err)) return fail();
-    if (auto t = value.find("text"); t != value.end() && !read_opt_text(*t, "text", record.text, err)) return fail();
-    if (auto l = value.find("locale"); l != value.end() && !read_opt_text(*l, "locale", record.locale, err)) return fail();
+    if (v == value.end()) return plat::fail(std::string("missing field \"version\""));
+    if (a == value.end()) return plat::fail(std::string("missing field \"acceptedAt\""));
+    if (!(ok = read_u64(*v, "version", kMaxVersion, version))) return plat::fail(ok.error());
+    if (!(ok = read_u64(*a, "acceptedAt", kMaxTime, record.accepted_at))) return plat::fail(ok.error());
+    if (auto t = value.find("text"); t != value.end() && !(ok = read_opt_text(*t, "text", record.text))) {
+      return plat::fail(ok.error());
+    }
+    if (auto l = value.find("locale"); l != value.end() && !(ok = read_opt_text(*l, "locale", record.locale))) {
+      return plat::fail(ok.error());
+    }
   } else if (value.is_array()) {
     if (value.size() < 2 || value.size() > 4) {
-      return err = fmt::format("expected an array of 2 to 4 elements, found {}", value.size()), fail();
+      return plat::fail(fmt::format("expected an array of 2 to 4 elements, found {}", value.size()));
     }
-    if (!read_u64(value[0], "version", std::numeric_limits<std::uint32_t>::max(), version, err)) return fail();
-    if (!read_u64(value[1], "acceptedAt", std::numeric_limits<std::uint64_t>::max(), record.accepted_at, err)) return fail();
-    if (value.size() > 2 && !read_opt_text(value[2], "text", record.text, err)) return fail();
-    if (value.size() > 3 && !read_opt_text(value[3], "locale", record.locale, err)) return fail();
+    if (!(ok = read_u64(value[0], "version", kMaxVersion, version))) return plat::fail(ok.error());
+    if (!(ok = read_u64(value[1], "acceptedAt", kMaxTime, record.accepted_at))) return plat::fail(ok.error());
+    if (value.size() > 2 && !(ok = read_opt_text(value[2], "text", record.text))) return plat::fail(ok.error());
+    if (value.size() > 3 && !(ok = read_opt_text(value[3], "locale", record.locale))) return plat::fail(ok.error());
   } else {
-    return err = fmt::format("expected a consent object, found {}", type_name(value)), fail();
+    return plat::fail(fmt::format("expected a consent object, found {}", type_name(value)));
   }
   record.version = static_cast<std::uint32_t>(version);
   return record;
@@ -121,7 +119,7 @@ ConsentMigration migrate_consent_from_settings(const SettingsMap& settings, cons
   (void)write_consent_file(sibling_path(consent_path, ".bak.json"), *record);
   out.note = out.note ? fmt::format("{}; consent migrated from settings.json", *out.note)
                       : std::string("consent migrated from settings.json to consent.json");
-  out.record = std::move(record);
+  out.record = std::move(*record);
   return out;
 }
 

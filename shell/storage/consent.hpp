@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/poison_mutex.hpp"
+#include "platform/result.hpp"
 #include "shell/storage/settings_store.hpp"
 
 namespace tolvik {
@@ -36,9 +37,9 @@ nlohmann::ordered_json consent_to_json(const ConsentRecord& record);
 
 // Reads a record from a parsed value: an object with "version" (u32) and "acceptedAt" (u64),
 // optional "text"/"locale" (text or null), other keys ignored; or an array of 2 to 4 values in
-// that order. Returns none with *error set when the value does not fit. (Duplicate keys must be
-// refused by the parser before; see plat::parse_json_strict.)
-std::optional<ConsentRecord> consent_from_json(const nlohmann::json& value, std::string* error = nullptr);
+// that order. Fails with the reason when the value does not fit. (Duplicate keys must be refused
+// by the parser before; see plat::parse_json_strict.)
+plat::Result<ConsentRecord> consent_from_json(const nlohmann::json& value);
 
 // Serialises the record in the pretty form and writes it atomically. Returns the write error.
 std::optional<std::string> write_consent_file(const std::filesystem::path& path, const ConsentRecord& record);

@@ -83,33 +83,30 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
 
 // Opens tmp locked for this writer. Another process may have renamed the file we locked into
 // place between our open and our lock; then the lock is on the published file, so start over.
-int open_locked_tmp(const fs::path& tmp, std::string* error) {
+plat::Result<int> open_locked_tmp(const fs::path& tmp) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto created = plat::open_regular_file(tmp, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
     if (!created.ok()) {
-      *error = fmt::format("couldn't create {}: {}", file_name_lossy(tmp), created.error().text);
-      return -1;
+      return plat::fail(fmt::format("couldn't create {}: {}", file_name_lossy(tmp), created.error().text));
     }
     int fd = created.value().release();
     if (flock(fd, LOCK_EX) != 0) {
-      *error = fmt::format("couldn't lock {}: {}", file_name_lossy(tmp), errno_text(errno));
+      auto error = fmt::format("couldn't lock {}: {}", file_name_lossy(tmp), errno_text(errno));
       ::close(fd);
-      return -1;
+      return plat::fail(std::move(error));
     }
     struct stat opened {}, named {};
     if (fstat(fd, &opened) == 0 && lstat(tmp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino) {
       if (!S_ISREG(opened.st_mode)) {
-        *error = fmt::format("couldn't create {}: not a regular file", file_name_lossy(tmp));
         ::close(fd);
-        return -1;
+        return plat::fail(fmt::format("couldn't create {}: not a regular file", file_name_lossy(tmp)));
       }
       return fd;
     }
     ::close(fd);
   }
-  *error = fmt::format("couldn't create {}: it keeps being replaced", file_name_lossy(tmp));
-  return -1;
+  return plat::fail(fmt::format("couldn't create {}: it keeps being replaced", file_name_lossy(tmp)));
 }
 
 }  // namespace
@@ -148,9 +145,10 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
   auto in_process = path_mutex(tmp);
   std::lock_guard lock(*in_process);
 
+  auto locked = open_locked_tmp(tmp);
+  if (!locked) return locked.error();
+  const int fd = *locked;
   std::string error;
-  int fd = open_locked_tmp(tmp, &error);
-  if (fd < 0) return error;
   auto fail = [&](const char* what) {
     error = fmt::format("couldn't {} {}: {}", what, file_name_lossy(tmp), errno_text(errno));
     ::close(fd);

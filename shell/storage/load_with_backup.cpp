@@ -26,13 +26,13 @@ std::optional<nlohmann::json> read_json(const fs::path& path, ReadOutcome<T>& ou
     out.error = file.error;
     return std::nullopt;
   }
-  std::string err;
-  auto value = plat::parse_json_strict(strip_bom(file.bytes), &err);
+  auto value = plat::parse_json_strict(strip_bom(file.bytes));
   if (!value) {
     out.status = ReadStatus::Unreadable;
-    out.error = err;
+    out.error = value.error();
+    return std::nullopt;
   }
-  return value;
+  return std::move(*value);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -62,14 +62,13 @@ Loaded<T> load_impl(const fs::path& path, Reader read, Writer write_back, const 
   bool may_restore = true;
   if (first.status == ReadStatus::Unreadable) {
     std::uint64_t secs = now ? now() : now_unix_secs();
-    std::string move_error;
-    auto kept = move_aside(path, secs, &move_error);
+    auto kept = move_aside(path, secs);
     if (kept) {
       note = fmt::format("{} was unreadable ({}); kept as {}", file_name_lossy(path), first.error, file_name_lossy(*kept));
     } else {
       // The damaged file is still the only copy of what it holds: never write over it.
       note = fmt::format("{} was unreadable ({}); couldn't move it aside ({})", file_name_lossy(path), first.error,
-                         move_error);
+                         kept.error());
       may_restore = false;
     }
   }
@@ -93,7 +92,7 @@ Loaded<T> load_impl(const fs::path& path, Reader read, Writer write_back, const 
 
 }  // namespace
 
-std::optional<fs::path> move_aside(const fs::path& path, std::uint64_t secs, std::string* error) {
+plat::Result<fs::path> move_aside(const fs::path& path, std::uint64_t secs) {
   std::string base = fmt::format(".corrupt-{}", secs);
   for (int n = 1; n < 100; ++n) {
     fs::path target = sibling_path(path, n == 1 ? base + ".json" : fmt::format("{}-{}.json", base, n));
@@ -105,11 +104,9 @@ std::optional<fs::path> move_aside(const fs::path& path, std::uint64_t secs, std
     }
     if (rc == 0) return target;
     if (errno == EEXIST) continue;
-    *error = std::strerror(errno);
-    return std::nullopt;
+    return plat::fail(std::string(std::strerror(errno)));
   }
-  *error = "too many damaged copies";
-  return std::nullopt;
+  return plat::fail(std::string("too many damaged copies"));
 }
 
 
@@ -130,11 +127,10 @@ ReadOutcome<ConsentRecord> read_consent_file(const fs::path& path) {
   ReadOutcome<ConsentRecord> out;
   auto value = read_json(path, out);
   if (!value) return out;
-  std::string err;
-  auto record = consent_from_json(*value, &err);
+  auto record = consent_from_json(*value);
   if (!record) {
     out.status = ReadStatus::Unreadable;
-    out.error = err;
+    out.error = record.error();
     return out;
   }
   out.value = std::move(*record);

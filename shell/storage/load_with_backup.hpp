@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
 #include "shell/storage/consent.hpp"
 #include "shell/storage/file_ops.hpp"
 #include "shell/storage/settings_store.hpp"
@@ -36,9 +37,8 @@ struct Loaded {
 
 // Moves a damaged file (or whatever stands at its path) aside as stem.corrupt-<secs>.json, or
 // stem.corrupt-<secs>-<n>.json when that name is taken: an earlier copy is never replaced.
-// Returns the name used, or the error text in *error.
-std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::uint64_t secs,
-                                                std::string* error);
+// Returns the name used, or the error text.
+plat::Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::uint64_t secs);
 
 // Clock for the corrupt-copy name; tests pass a fixed one.
 using SecondsClock = std::function<std::uint64_t()>;

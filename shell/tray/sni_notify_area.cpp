@@ -55,11 +55,10 @@ class SniNotifyArea : public NotifyArea, public std::enable_shared_from_this<Sni
     cb.menu_clicked = [slot](const std::string& key) { slot->listener->on_menu_item(key); };
     cb.watcher_appeared = [slot] { slot->listener->on_host_restarted(); };
 
-    std::string error;
     auto item = plat::sni::StatusNotifierItem::create(dispatch_, "tolvik-" + std::to_string(number),
-                                                      to_entries(menu), std::move(cb), &error);
-    if (!item) return error;
-    slot->item = std::move(item);
+                                                      to_entries(menu), std::move(cb));
+    if (!item) return item.error();
+    slot->item = std::move(*item);
     follow_menu(slot, menu);
     std::lock_guard lock(mutex_);
     slots_[number] = slot;

@@ -12,7 +12,11 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<json> parse_body(std::string_view text) { return plat::parse_json_strict(text); }
+std::optional<json> parse_body(std::string_view text) {
+  auto value = plat::parse_json_strict(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
 
 bool blank(const std::string& s) {
   // JSON strings are valid UTF-8 and may hold NUL characters, so the walk goes by length.

@@ -24,6 +24,8 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
+std::string why(const plat::Status<>& status) { return status.ok() ? std::string() : status.error(); }
+
 struct Inbox {
   std::mutex m;
   std::condition_variable cv;
@@ -40,15 +42,16 @@ TEST(SingleInstance, SecondInstanceForwardsArgsAndCwd) {
   auto first = plat::claim_instance(dir.path, "org.example.app-sim");
   ASSERT_EQ(first.role, plat::InstanceClaim::Role::Primary) << first.error;
   Inbox inbox;
-  std::string error;
-  ASSERT_TRUE(first.server->start([&](plat::InstanceMessage m) { inbox.push(std::move(m)); }, &error)) << error;
+  auto started = first.server->start([&](plat::InstanceMessage m) { inbox.push(std::move(m)); });
+  ASSERT_TRUE(started) << why(started);
 
   auto second = plat::claim_instance(dir.path, "org.example.app-sim");
   EXPECT_EQ(second.role, plat::InstanceClaim::Role::Secondary);
   EXPECT_FALSE(second.server);
 
   plat::InstanceMessage msg{{"/usr/bin/kalvora", "--autostart", "ünï code"}, "/home/u"};
-  ASSERT_TRUE(plat::forward_to_primary(dir.path, "org.example.app-sim", msg, &error)) << error;
+  auto sent = plat::forward_to_primary(dir.path, "org.example.app-sim", msg);
+  ASSERT_TRUE(sent) << why(sent);
   // The acknowledgement comes before the callback, so wait for it.
   std::unique_lock l(inbox.m);
   ASSERT_TRUE(inbox.cv.wait_for(l, std::chrono::seconds(5), [&] { return !inbox.got.empty(); }));
@@ -68,9 +71,9 @@ TEST(SingleInstance, LockIsFreedWhenTheHolderGoes) {
 
 TEST(SingleInstance, ForwardFailsWithoutAPrimary) {
   TempDir dir;
-  std::string error;
-  EXPECT_FALSE(plat::forward_to_primary(dir.path, "none-sim", {{"a"}, "/"}, &error, 100));
-  EXPECT_NE(error.find("cannot reach"), std::string::npos);
+  auto sent = plat::forward_to_primary(dir.path, "none-sim", {{"a"}, "/"}, 100);
+  EXPECT_FALSE(sent);
+  EXPECT_NE(why(sent).find("cannot reach"), std::string::npos);
 }
 
 TEST(SingleInstance, GarbageOnTheSocketIsDropped) {
@@ -78,8 +81,7 @@ TEST(SingleInstance, GarbageOnTheSocketIsDropped) {
   auto first = plat::claim_instance(dir.path, "g-sim");
   ASSERT_EQ(first.role, plat::InstanceClaim::Role::Primary);
   Inbox inbox;
-  std::string error;
-  ASSERT_TRUE(first.server->start([&](plat::InstanceMessage m) { inbox.push(std::move(m)); }, &error));
+  ASSERT_TRUE(first.server->start([&](plat::InstanceMessage m) { inbox.push(std::move(m)); }));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -94,7 +96,8 @@ TEST(SingleInstance, GarbageOnTheSocketIsDropped) {
   ::close(fd);
 
   // The server still serves a proper message afterwards, and that is the only one delivered.
-  ASSERT_TRUE(plat::forward_to_primary(dir.path, "g-sim", {{"ok"}, "/"}, &error)) << error;
+  auto sent = plat::forward_to_primary(dir.path, "g-sim", {{"ok"}, "/"});
+  ASSERT_TRUE(sent) << why(sent);
   std::unique_lock l(inbox.m);
   ASSERT_TRUE(inbox.cv.wait_for(l, std::chrono::seconds(5), [&] { return !inbox.got.empty(); }));
   ASSERT_EQ(inbox.got.size(), 1u);

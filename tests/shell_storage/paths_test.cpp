@@ -69,19 +69,22 @@ TEST(Paths, PrivateTempFolderRefusesWhatAnotherUserPlanted) {
 
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", name);
-  std::string error;
-  EXPECT_FALSE(plat::private_temp_dir(&error).has_value());
+  auto refused = plat::private_temp_dir();
+  EXPECT_FALSE(refused.ok());
+  std::string error = refused.ok() ? "" : refused.error();
   EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
   fs::remove(name);
 
   kvtest::write_text(name, "file");
-  EXPECT_FALSE(plat::private_temp_dir().has_value());
+  EXPECT_FALSE(plat::private_temp_dir().ok());
   fs::remove(name);
 
   if (getuid() == 0) {
     fs::create_directory(name);
     ASSERT_EQ(chown(name.c_str(), 4242, 4242), 0);
-    EXPECT_FALSE(plat::private_temp_dir(&error).has_value());
+    refused = plat::private_temp_dir();
+    EXPECT_FALSE(refused.ok());
+    error = refused.ok() ? "" : refused.error();
     EXPECT_NE(error.find("owned by another user"), std::string::npos) << error;
   }
 }

@@ -30,10 +30,10 @@ TEST(StrictJson, RefusesDuplicatesTrailingTextAndDeepNesting) {
       {"[\"" + std::string(300, '[') + "\\\"\"]", true, ""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto value = plat::parse_json_strict(c.text, &error);
-    EXPECT_EQ(value.has_value(), c.ok) << c.text.substr(0, 40);
+    auto value = plat::parse_json_strict(c.text);
+    EXPECT_EQ(value.ok(), c.ok) << c.text.substr(0, 40);
     if (!c.ok) {
+      const std::string& error = value.error();
       EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text.substr(0, 40) << ": " << error;
     }
   }

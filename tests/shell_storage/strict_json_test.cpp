@@ -28,9 +28,9 @@ TEST(StrictJson, LongArraysOfObjectsAndTheRefusalInsideThem) {
 
   std::string late = many;
   late.insert(late.size() - 1, R"(,{"k":1,"k":2})");
-  std::string error;
-  EXPECT_FALSE(plat::parse_json_strict(late, &error));
-  EXPECT_EQ(error, "duplicate key \"k\"");
+  auto refused = plat::parse_json_strict(late);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate key \"k\"");
   // The same key in sibling objects is no repeat.
   EXPECT_TRUE(plat::parse_json_strict(R"([{"k":1},{"k":2},{"o":{"k":3}}])"));
 }
