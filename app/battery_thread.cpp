@@ -176,7 +176,7 @@ fw::SetupHook setup_battery(SampleMode sample_mode) {
       BatteryLoop loop(*handle, svc, sample_mode, std::move(source));
       loop.run(*receiver);
     });
-    if (!started.ok()) return started.error;
+    if (!started.ok()) return started.error();
     return std::nullopt;
   };
 }

@@ -43,7 +43,7 @@ config::AppContext build_context(config::AssetTable assets) {
   auto thread = plat::spawn_thread(
       "app-context", [&] { context = config::build_app_context(std::move(assets)); }, kContextStack);
   if (!thread.ok()) plat::panic("unable to create thread with 8MiB stack");
-  thread.handle.join();
+  thread->join();
   if (!context) {
     std::fputs("the generated application configuration panicked during creation\n", stderr);
     std::fflush(nullptr);

@@ -161,9 +161,9 @@ Status<> InstanceServer::start(std::function<void(InstanceMessage)> on_message) 
   auto spawned = spawn_thread("single-instance", [impl, on_message = std::move(on_message)] { impl->serve(on_message); });
   if (!spawned.ok()) {
     impl_->running = false;
-    return fail(spawned.error);
+    return fail(spawned.error());
   }
-  impl_->thread = std::move(spawned.handle);
+  impl_->thread = std::move(*spawned);
   return kOk;
 }
 

@@ -65,8 +65,7 @@ void ThreadHandle::join() {
   joinable_ = false;
 }
 
-SpawnResult spawn_thread(const std::string& name, std::function<void()> fn, std::size_t stack_size) {
-  SpawnResult result;
+Result<ThreadHandle> spawn_thread(const std::string& name, std::function<void()> fn, std::size_t stack_size) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_size != 0) pthread_attr_setstacksize(&attr, stack_size);
@@ -76,11 +75,9 @@ SpawnResult spawn_thread(const std::string& name, std::function<void()> fn, std:
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    result.error = std::strerror(rc);
-    return result;
+    return fail(std::string(std::strerror(rc)));
   }
-  result.handle = ThreadHandle(tid);
-  return result;
+  return ThreadHandle(tid);
 }
 
 }  // namespace plat

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/result.hpp"
+
 namespace plat {
 
 // The name given to the calling thread by spawn_thread or name_current_thread; "main" for
@@ -33,14 +35,8 @@ class ThreadHandle {
   bool joinable_ = false;
 };
 
-struct SpawnResult {
-  ThreadHandle handle;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
-};
-
-// Starts a thread running fn under run_guarded (a panic ends only that thread).
-// stack_size 0 keeps the default.
-SpawnResult spawn_thread(const std::string& name, std::function<void()> fn, std::size_t stack_size = 0);
+// Starts a thread running fn under run_guarded (a panic ends only that thread), or fails with
+// the system's reason. stack_size 0 keeps the default.
+Result<ThreadHandle> spawn_thread(const std::string& name, std::function<void()> fn, std::size_t stack_size = 0);
 
 }  // namespace plat

@@ -42,7 +42,7 @@ void arm_test_triggers(bool restarted) {
       if (started.ok())
         log_line(fmt::format("test trigger {} armed, fires in {} s", value, delay));
       else
-        log_line(fmt::format("test trigger {}: not armed, its thread did not start ({})", value, started.error));
+        log_line(fmt::format("test trigger {}: not armed, its thread did not start ({})", value, started.error()));
       return;
     }
   }
