@@ -71,47 +71,47 @@ LoadResult load(const fs::path& file, json& out) {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::optional<std::string> write_atomic(const fs::path& file, const std::string& text) {
+Status<> write_atomic(const fs::path& file, const std::string& text) {
   fs::path tmp = file;
   tmp += ".tmp";
   auto opened = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!opened.ok()) return "cannot create " + tmp.string() + ": " + opened.error().text;
+  if (!opened.ok()) return fail("cannot create " + tmp.string() + ": " + opened.error().text);
   int fd = opened.value().release();
   if (!write_fully(fd, text.data(), text.size())) {
     auto err = errno_text("cannot write " + tmp.string());
     ::close(fd);
     ::unlink(tmp.c_str());
-    return err;
+    return fail(std::move(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     auto err = errno_text("cannot flush " + tmp.string());
     ::unlink(tmp.c_str());
-    return err;
+    return fail(std::move(err));
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     auto err = errno_text("cannot replace " + file.string());
     ::unlink(tmp.c_str());
-    return err;
+    return fail(std::move(err));
   }
   int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return kOk;
 }
 
 // Read, change and write the hive under an exclusive lock, so that concurrent writers in
 // other processes never lose each other's changes.
 template <typename F>
-std::optional<std::string> modify(const fs::path& file, F&& change) {
+Status<> modify(const fs::path& file, F&& change) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return "cannot create " + file.parent_path().string() + ": " + ec.message();
+  if (ec) return fail("cannot create " + file.parent_path().string() + ": " + ec.message());
   fs::path lock_path = file;
   lock_path += ".lock";
   auto opened = open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!opened.ok()) return "cannot open " + lock_path.string() + ": " + opened.error().text;
+  if (!opened.ok()) return fail("cannot open " + lock_path.string() + ": " + opened.error().text);
   int lock = opened.value().release();
   while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -122,7 +122,7 @@ std::optional<std::string> modify(const fs::path& file, F&& change) {
     aside += ".corrupt-" + std::to_string(std::time(nullptr));
     fs::rename(file, aside, ec);
   }
-  std::optional<std::string> result;
+  Status<> result = kOk;
   if (change(root)) result = write_atomic(file, root.dump(2));
   ::close(lock);
   return result;
@@ -196,7 +196,7 @@ void put(json& key, std::string_view name, json value) {
 }
 }  // namespace
 
-std::optional<std::string> Hive::create_key(std::string_view subkey) {
+Status<> Hive::create_key(std::string_view subkey) {
   std::string k = normalize_key(subkey);
   return modify(file_, [&](json& root) {
     if (find_ci(root, k) != root.end()) return false;
@@ -205,7 +205,7 @@ std::optional<std::string> Hive::create_key(std::string_view subkey) {
   });
 }
 
-std::optional<std::string> Hive::write_string(std::string_view subkey, std::string_view name, std::string_view value) {
+Status<> Hive::write_string(std::string_view subkey, std::string_view name, std::string_view value) {
   std::string k = normalize_key(subkey);
   return modify(file_, [&](json& root) {
     put(key_for_write(root, k), name, json(std::string(value)));
@@ -213,7 +213,7 @@ std::optional<std::string> Hive::write_string(std::string_view subkey, std::stri
   });
 }
 
-std::optional<std::string> Hive::write_dword(std::string_view subkey, std::string_view name, std::uint32_t value) {
+Status<> Hive::write_dword(std::string_view subkey, std::string_view name, std::uint32_t value) {
   std::string k = normalize_key(subkey);
   return modify(file_, [&](json& root) {
     put(key_for_write(root, k), name, json(value));
@@ -221,7 +221,7 @@ std::optional<std::string> Hive::write_dword(std::string_view subkey, std::strin
   });
 }
 
-std::optional<std::string> Hive::delete_value(std::string_view subkey, std::string_view name) {
+Status<> Hive::delete_value(std::string_view subkey, std::string_view name) {
   std::string k = normalize_key(subkey);
   return modify(file_, [&](json& root) {
     auto key = find_ci(root, k);
@@ -233,7 +233,7 @@ std::optional<std::string> Hive::delete_value(std::string_view subkey, std::stri
   });
 }
 
-std::optional<std::string> Hive::delete_key(std::string_view subkey) {
+Status<> Hive::delete_key(std::string_view subkey) {
   std::string k = normalize_key(subkey);
   std::string prefix = lower_ascii(k) + "\\";
   return modify(file_, [&](json& root) {

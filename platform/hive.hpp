@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace plat {
 
 using HiveValue = std::variant<std::string, std::uint32_t>;
@@ -30,13 +32,13 @@ class Hive {
   bool key_exists(std::string_view subkey) const;
   std::vector<std::string> value_names(std::string_view subkey) const;
 
-  // Creating a value creates its key. Each returns an error text on failure.
-  std::optional<std::string> create_key(std::string_view subkey);
-  std::optional<std::string> write_string(std::string_view subkey, std::string_view name, std::string_view value);
-  std::optional<std::string> write_dword(std::string_view subkey, std::string_view name, std::uint32_t value);
+  // Creating a value creates its key. Each fails with the reason.
+  Status<> create_key(std::string_view subkey);
+  Status<> write_string(std::string_view subkey, std::string_view name, std::string_view value);
+  Status<> write_dword(std::string_view subkey, std::string_view name, std::uint32_t value);
   // Deleting what does not exist is not an error.
-  std::optional<std::string> delete_value(std::string_view subkey, std::string_view name);
-  std::optional<std::string> delete_key(std::string_view subkey);
+  Status<> delete_value(std::string_view subkey, std::string_view name);
+  Status<> delete_key(std::string_view subkey);
 
  private:
   std::filesystem::path file_;

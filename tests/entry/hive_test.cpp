@@ -57,16 +57,16 @@ TEST_F(HiveTest, StoresValuesByKeyAndNameWithoutRegardToCase) {
   EXPECT_FALSE(hive.read_string("Software\\Tolvik", "UpdateChannel"));
   EXPECT_FALSE(hive.key_exists("Software\\Tolvik"));
 
-  ASSERT_FALSE(hive.write_string("Software\\Tolvik", "UpdateChannel", "staging"));
-  ASSERT_FALSE(hive.write_string("Software\\Tolvik\\Kalvora", "", "/opt/kalvora"));
-  ASSERT_FALSE(hive.write_dword("Software\\Tolvik", "Count", 7));
+  ASSERT_TRUE(hive.write_string("Software\\Tolvik", "UpdateChannel", "staging"));
+  ASSERT_TRUE(hive.write_string("Software\\Tolvik\\Kalvora", "", "/opt/kalvora"));
+  ASSERT_TRUE(hive.write_dword("Software\\Tolvik", "Count", 7));
   EXPECT_EQ(hive.read_string("software\\TOLVIK", "updatechannel"), "staging");
   EXPECT_EQ(hive.read_string("\\Software\\Tolvik\\Kalvora\\", ""), "/opt/kalvora");
   EXPECT_FALSE(hive.read_string("Software\\Tolvik", "Count"));  // not a string
   EXPECT_EQ(std::get<std::uint32_t>(*hive.read("Software\\Tolvik", "Count")), 7u);
 
   // Overwriting keeps the first spelling of the name and one value.
-  ASSERT_FALSE(hive.write_string("Software\\Tolvik", "UPDATECHANNEL", "stable"));
+  ASSERT_TRUE(hive.write_string("Software\\Tolvik", "UPDATECHANNEL", "stable"));
   EXPECT_EQ(hive.value_names("Software\\Tolvik"), (std::vector<std::string>{"Count", "UpdateChannel"}));
   EXPECT_EQ(hive.read_string("Software\\Tolvik", "UpdateChannel"), "stable");
 
@@ -78,21 +78,21 @@ TEST_F(HiveTest, StoresValuesByKeyAndNameWithoutRegardToCase) {
 
 TEST_F(HiveTest, KeysExistThroughTheirSubkeysAndGoWithThem) {
   plat::Hive hive = plat::Hive::user();
-  ASSERT_FALSE(hive.write_string("Software\\Tolvik\\Kalvora", "ByeUrl", "https://example.invalid/bye"));
-  ASSERT_FALSE(hive.write_string("Software\\TolvikOther", "x", "y"));
+  ASSERT_TRUE(hive.write_string("Software\\Tolvik\\Kalvora", "ByeUrl", "https://example.invalid/bye"));
+  ASSERT_TRUE(hive.write_string("Software\\TolvikOther", "x", "y"));
   EXPECT_TRUE(hive.key_exists("Software\\Tolvik"));
   EXPECT_TRUE(hive.key_exists("Software"));
   EXPECT_FALSE(hive.key_exists("Software\\Tolv"));
 
-  ASSERT_FALSE(hive.delete_value("Software\\Tolvik\\Kalvora", "ByeUrl"));
+  ASSERT_TRUE(hive.delete_value("Software\\Tolvik\\Kalvora", "ByeUrl"));
   EXPECT_FALSE(hive.read_string("Software\\Tolvik\\Kalvora", "ByeUrl"));
   EXPECT_TRUE(hive.key_exists("Software\\Tolvik\\Kalvora"));
-  EXPECT_FALSE(hive.delete_value("Software\\Nothing", "x"));  // nothing to delete is no error
+  EXPECT_TRUE(hive.delete_value("Software\\Nothing", "x"));  // nothing to delete is no error
 
-  ASSERT_FALSE(hive.delete_key("software\\tolvik"));
+  ASSERT_TRUE(hive.delete_key("software\\tolvik"));
   EXPECT_FALSE(hive.key_exists("Software\\Tolvik\\Kalvora"));
   EXPECT_EQ(hive.read_string("Software\\TolvikOther", "x"), "y");
-  ASSERT_FALSE(hive.create_key("Software\\Empty"));
+  ASSERT_TRUE(hive.create_key("Software\\Empty"));
   EXPECT_TRUE(hive.key_exists("Software\\Empty"));
 }
 
@@ -101,7 +101,7 @@ TEST_F(HiveTest, ADamagedFileIsKeptAsideBeforeTheNextWrite) {
   fs::create_directories(hive.file().parent_path());
   std::ofstream(hive.file()) << "{\"Software\\\\Tolvik\": {\"UpdateChannel\": ";
   EXPECT_FALSE(hive.read_string("Software\\Tolvik", "UpdateChannel"));
-  ASSERT_FALSE(hive.write_string("Software\\Tolvik", "UpdateChannel", "stable"));
+  ASSERT_TRUE(hive.write_string("Software\\Tolvik", "UpdateChannel", "stable"));
   EXPECT_EQ(hive.read_string("Software\\Tolvik", "UpdateChannel"), "stable");
   int aside = 0;
   for (const auto& e : fs::directory_iterator(hive.file().parent_path()))
@@ -114,7 +114,7 @@ TEST_F(HiveTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
       plat::Hive hive = plat::Hive::user();
-      for (int i = 0; i < 10; ++i) hive.write_string("Software\\Test", "v" + std::to_string(t * 10 + i), "x");
+      for (int i = 0; i < 10; ++i) (void)hive.write_string("Software\\Test", "v" + std::to_string(t * 10 + i), "x");
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(plat::Hive::user().value_names("Software\\Test").size(), 40u);
@@ -138,16 +138,16 @@ TEST_F(HiveTest, ReadHkcuStringKeepsTo511Utf16Units) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string name = "v" + std::to_string(i);
-    ASSERT_FALSE(hive.write_string("Software\\Tolvik", name, cases[i].value));
+    ASSERT_TRUE(hive.write_string("Software\\Tolvik", name, cases[i].value));
     auto got = tolvik::read_hkcu_string("Software\\Tolvik", name);
     if (cases[i].returned)
       EXPECT_EQ(got, cases[i].value) << i;
     else
       EXPECT_FALSE(got) << i;
   }
-  ASSERT_FALSE(hive.write_string("Software\\Tolvik\\Old", "", "C:\\old"));
+  ASSERT_TRUE(hive.write_string("Software\\Tolvik\\Old", "", "C:\\old"));
   EXPECT_EQ(tolvik::read_hkcu_string("Software\\Tolvik\\Old", ""), "C:\\old");
-  ASSERT_FALSE(hive.write_dword("Software\\Tolvik", "n", 1));
+  ASSERT_TRUE(hive.write_dword("Software\\Tolvik", "n", 1));
   EXPECT_FALSE(tolvik::read_hkcu_string("Software\\Tolvik", "n"));
   EXPECT_FALSE(tolvik::read_hkcu_string("Software\\Missing", "x"));
 }

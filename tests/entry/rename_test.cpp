@@ -71,7 +71,7 @@ TEST_F(Rename, NothingLeftOfTheOldInstallDoesAndLogsNothing) {
 TEST_F(Rename, RetiresTheOldCopyKeepsItsStartupStateAndRunsItsUninstaller) {
   // The hive names the old folder; it has blanks, which travel inside one argument.
   const fs::path old = root_ / "old apps" / "Old Meter";
-  ASSERT_FALSE(plat::Hive::user().write_string("Software\\Tolvik\\Old Meter", "", old.string()));
+  ASSERT_TRUE(plat::Hive::user().write_string("Software\\Tolvik\\Old Meter", "", old.string()));
   touch(old / "oldmeter");
   touch(old / "uninstall");
   touch(entry("Old Meter"), "[Desktop Entry]\nType=Application\nName=Old Meter\nExec=\"" + (old / "oldmeter").string() +
@@ -127,7 +127,7 @@ TEST_F(Rename, UninstallerOutcomesAndAnEmptyFolderGoes) {
 
 TEST_F(Rename, AFolderThatIsNotSafelyOursIsLeftAlone) {
   // A relative record would make the working folder decide what runs and what goes.
-  ASSERT_FALSE(plat::Hive::user().write_string("Software\\Tolvik\\Old Meter", "", "relative/old"));
+  ASSERT_TRUE(plat::Hive::user().write_string("Software\\Tolvik\\Old Meter", "", "relative/old"));
   touch(fs::current_path() / "relative" / "old" / "uninstall");
   EXPECT_TRUE(tolvik::retire_previous_identity("Old Meter", "oldmeter", "Kalvora", actions_).empty());
   fs::remove_all(fs::current_path() / "relative");
@@ -137,7 +137,7 @@ TEST_F(Rename, AFolderThatIsNotSafelyOursIsLeftAlone) {
   touch(real / "uninstall");
   fs::create_directories(root_ / "data");
   fs::create_symlink(real, root_ / "data" / "Old Meter");
-  ASSERT_FALSE(plat::Hive::user().delete_key("Software\\Tolvik\\Old Meter"));
+  ASSERT_TRUE(plat::Hive::user().delete_key("Software\\Tolvik\\Old Meter"));
   EXPECT_TRUE(tolvik::retire_previous_identity("Old Meter", "oldmeter", "Kalvora", actions_).empty());
   EXPECT_TRUE(fs::exists(real / "uninstall"));
   EXPECT_TRUE(calls_.empty());

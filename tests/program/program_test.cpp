@@ -724,8 +724,8 @@ TEST_F(RecoveryProgramTest, ATaggedInstallGetsAPendingConfirmationJobButNoReques
   kvtest::TlsServer service;
   ASSERT_TRUE(service.start(47804));  // the test build's confirmation origin
   plat::Hive hive(root_ / "config" / "Tolvik" / "hkcu.json");
-  ASSERT_EQ(hive.write_string("Software\\Tolvik\\com.tolvik.kalvora", "InstallerName", "Kalvora-Setup (c-abc123-p).exe"),
-            std::nullopt);
+  ASSERT_TRUE(
+      hive.write_string("Software\\Tolvik\\com.tolvik.kalvora", "InstallerName", "Kalvora-Setup (c-abc123-p).exe"));
   pid_t pid = start({});
   ASSERT_TRUE(wait_until([&] { return logged("workink: tagged install, confirm window until "); }, kStartLimit))
       << app_log();

@@ -63,7 +63,7 @@ class InstallConfirmationProgram : public kvtest::SharingApps {
   kvtest::SharingApp& start_tagged(bool consent) {
     kvtest::SharingApp app = prepare(0, consent);
     plat::Hive hive(app.hive());
-    EXPECT_EQ(hive.write_string("Software\\Tolvik\\com.tolvik.kalvora", "InstallerName", kInstallerName), std::nullopt);
+    EXPECT_TRUE(hive.write_string("Software\\Tolvik\\com.tolvik.kalvora", "InstallerName", kInstallerName));
     return start(std::move(app));
   }
 
