@@ -65,11 +65,11 @@ PowerStatus read_power_status(plat::battery::BatterySource& source) {
   return power_status_from_raw(source.power_status());
 }
 
-std::optional<std::string> WmiSession::connect() {
-  if (connected_) return std::nullopt;
-  if (auto err = source_.connect()) return err;
+plat::Status<> WmiSession::connect() {
+  if (connected_) return plat::kOk;
+  if (auto opened = source_.connect(); !opened) return opened;
   connected_ = true;
-  return std::nullopt;
+  return plat::kOk;
 }
 
 template <typename Row>
@@ -87,7 +87,7 @@ WmiSession::Rows<Row> WmiSession::take(plat::battery::WmiRows<Row>&& r) {
 }
 
 std::variant<WmiSession::StaticRows, std::string> WmiSession::static_data() {
-  if (auto err = connect()) return *err;
+  if (auto opened = connect(); !opened) return opened.error();
   plat::battery::StaticData d = source_.static_data();
   StaticRows out{take(std::move(d.static_data)), {}, {}};
   // The other two classes are asked only when the first answered.
@@ -98,7 +98,7 @@ std::variant<WmiSession::StaticRows, std::string> WmiSession::static_data() {
 }
 
 WmiSession::Rows<plat::battery::StatusRow> WmiSession::status() {
-  if (auto err = connect()) return *err;
+  if (auto opened = connect(); !opened) return opened.error();
   return take(source_.status());
 }
 

@@ -36,7 +36,7 @@ class WmiSession {
   bool connected() const { return connected_; }
 
  private:
-  std::optional<std::string> connect();
+  plat::Status<> connect();
   template <typename Row>
   Rows<Row> take(plat::battery::WmiRows<Row>&& rows);
 

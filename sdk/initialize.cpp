@@ -188,7 +188,9 @@ class Initialise {
     }
     auto port = free_port();
     if (!port.ok()) return plat::fail(port.error());
-    if (auto failed = lib.start_server(*port)) return plat::fail(fmt::format("Go server failed to start: {}", *failed));
+    if (auto started = lib.start_server(*port); !started) {
+      return plat::fail(fmt::format("Go server failed to start: {}", started.error()));
+    }
     for (int i = 0; i < kStartProbes; ++i) {
       deps_.sleep(kStartProbePause);
       if (!status_probe(*port)) continue;

@@ -30,11 +30,11 @@ std::optional<std::string> NativeLibrary::version() const { return take_c_string
 
 void NativeLibrary::stop_server() const { (void)take_c_string(free_c_string, stop_go_server()); }
 
-std::optional<std::string> NativeLibrary::start_server(std::uint16_t port) const {
+plat::Status<> NativeLibrary::start_server(std::uint16_t port) const {
   g_started_port.store(port);
   auto reply = take_c_string(free_c_string, start_go_server(static_cast<int>(port)));
-  if (!reply || reply->empty()) return std::nullopt;
-  return reply;
+  if (!reply || reply->empty()) return plat::kOk;
+  return plat::fail(std::move(*reply));
 }
 
 std::optional<std::uint16_t> port_started_by_this_process() {

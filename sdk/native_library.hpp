@@ -30,8 +30,8 @@ struct NativeLibrary {
   PathFn set_log_file = nullptr;     // optional
 
   std::optional<std::string> version() const;
-  // StartGoServer_C; none (started) for a null or empty reply, else its text. Notes the port.
-  std::optional<std::string> start_server(std::uint16_t port) const;
+  // StartGoServer_C: started for a null or empty reply, else failed with its text. Notes the port.
+  plat::Status<> start_server(std::uint16_t port) const;
   // Calls StopGoServer_C and releases its text unread.
   void stop_server() const;
 };

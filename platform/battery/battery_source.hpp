@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace plat::battery {
 
 // What one GetSystemPowerStatus call yields; ok false when the call failed.
@@ -93,8 +95,8 @@ class BatterySource {
  public:
   virtual ~BatterySource() = default;
   virtual RawPowerStatus power_status() = 0;
-  // Opens the connection the queries use; the error text when that fails.
-  virtual std::optional<std::string> connect() { return std::nullopt; }
+  // Opens the connection the queries use, or fails with the reason.
+  virtual Status<> connect() { return kOk; }
   virtual StaticData static_data() = 0;
   virtual WmiRows<StatusRow> status() = 0;
 };

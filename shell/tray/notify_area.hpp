@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "shell/tray/tray_menu.hpp"
 
 namespace tolvik::tray {
@@ -66,9 +67,9 @@ class NotifyArea {
   virtual ~NotifyArea() = default;
 
   // Main thread: prepare the icon's receiving end (the hidden window on Windows). The listener
-  // stays valid until detach. Returns an error text when that is impossible.
-  virtual std::optional<std::string> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu,
-                                            NotifyAreaListener* listener) = 0;
+  // stays valid until detach. Fails with the reason when that is impossible.
+  virtual plat::Status<> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu,
+                                NotifyAreaListener* listener) = 0;
   // Main thread: the icon's receiving end goes away; no listener call after it returns.
   virtual void detach(std::uint32_t number) = 0;
   // The menu shown for the icon (none removes it).

@@ -34,8 +34,8 @@ class SniNotifyArea : public NotifyArea, public std::enable_shared_from_this<Sni
  public:
   explicit SniNotifyArea(GMainContext* dispatch) : dispatch_(dispatch ? dispatch : g_main_context_default()) {}
 
-  std::optional<std::string> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu,
-                                    NotifyAreaListener* listener) override {
+  plat::Status<> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu,
+                        NotifyAreaListener* listener) override {
     auto slot = std::make_shared<Slot>();
     slot->listener = listener;
     plat::sni::Callbacks cb;
@@ -57,12 +57,12 @@ class SniNotifyArea : public NotifyArea, public std::enable_shared_from_this<Sni
 
     auto item = plat::sni::StatusNotifierItem::create(dispatch_, "tolvik-" + std::to_string(number),
                                                       to_entries(menu), std::move(cb));
-    if (!item) return item.error();
+    if (!item) return plat::fail(item.error());
     slot->item = std::move(*item);
     follow_menu(slot, menu);
     std::lock_guard lock(mutex_);
     slots_[number] = slot;
-    return std::nullopt;
+    return plat::kOk;
   }
 
   void detach(std::uint32_t number) override {

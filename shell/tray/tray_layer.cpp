@@ -138,7 +138,7 @@ std::variant<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayWorker
   auto menu = attributes.menu;
   std::shared_ptr<TrayIcon> icon(
       new TrayIcon(worker, number, std::move(attributes), std::move(on_event), std::move(on_menu)));
-  if (auto error = worker.area().attach(number, menu, icon.get())) return *error;
+  if (auto attached = worker.area().attach(number, menu, icon.get()); !attached) return attached.error();
   unsigned flags = kNotifyMessage;
   {
     std::lock_guard lock(icon->mutex_);

@@ -57,9 +57,9 @@ class RowSource : public pb::BatterySource {
   pb::WmiRows<pb::StatusRow> status_answer{{}, pb::WmiError{pb::kWbemInvalidClass, "no class"}};
   int connects = 0;
   pb::RawPowerStatus power_status() override { return {}; }
-  std::optional<std::string> connect() override {
+  plat::Status<> connect() override {
     ++connects;
-    return std::nullopt;
+    return plat::kOk;
   }
   pb::StaticData static_data() override { return static_answer; }
   pb::WmiRows<pb::StatusRow> status() override { return status_answer; }

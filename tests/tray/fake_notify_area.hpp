@@ -73,11 +73,11 @@ class FakeNotifyArea : public NotifyArea {
     return listener_;
   }
 
-  std::optional<std::string> attach(std::uint32_t, std::shared_ptr<TrayMenu>, NotifyAreaListener* l) override {
-    if (attach_error) return attach_error;
+  plat::Status<> attach(std::uint32_t, std::shared_ptr<TrayMenu>, NotifyAreaListener* l) override {
+    if (attach_error) return plat::fail(*attach_error);
     std::lock_guard g(m_);
     listener_ = l;
-    return std::nullopt;
+    return plat::kOk;
   }
   void detach(std::uint32_t) override {
     std::lock_guard g(m_);
