@@ -134,8 +134,8 @@ class OwnerRun {
   void delegated_consent(const std::string& device_id) {
     env_.report_device_id(device_id);
     if (clock_.now() < next_consent_try_ || env_.consent_already_recorded(device_id)) return;
-    if (auto error = env_.record_consent(nullptr, device_id)) {
-      env_.log(fmt::format("sdk: consent not recorded: {}", *error));
+    if (auto recorded = env_.record_consent(nullptr, device_id); !recorded) {
+      env_.log(fmt::format("sdk: consent not recorded: {}", recorded.error()));
       next_consent_try_ = clock_.now() + jitter(delegated_consent_delay_);
       delegated_consent_delay_ = next_delay(delegated_consent_delay_);
       return;
@@ -177,7 +177,9 @@ class OwnerRun {
   void start_watcher_once() {
     static std::atomic<bool> watcher_started{false};
     if (watcher_started.exchange(true)) return;
-    if (auto error = env_.start_watcher()) env_.log(fmt::format("sdk: owner watcher not started: {}", *error));
+    if (auto started = env_.start_watcher(); !started) {
+      env_.log(fmt::format("sdk: owner watcher not started: {}", started.error()));
+    }
   }
 
   std::shared_ptr<sdk::SdkClient> create_client() {
@@ -205,9 +207,9 @@ class OwnerRun {
     std::uint64_t delay = kFirstRetrySecs;
     for (;;) {
       status_.retry_now.store(false);
-      auto error = env_.initialize(client);
-      if (!error) return current();
-      env_.log(fmt::format("sdk: initialize failed: {}", *error));
+      auto done = env_.initialize(client);
+      if (done) return current();
+      env_.log(fmt::format("sdk: initialize failed: {}", done.error()));
       set_translated_state(sharing_state::kError, "shell.sdk.startFailed");
       if (!wait(jitter(delay))) return false;
       delay = next_delay(delay);
@@ -216,16 +218,18 @@ class OwnerRun {
 
   std::optional<std::string> after_initialize() {
     auto device = env_.native_device_id();
-    if (device.id) env_.report_device_id(*device.id);
+    std::optional<std::string> device_id;
+    if (device) device_id = *device;
+    if (device_id) env_.report_device_id(*device_id);
     auto version = env_.native_version();
     status_.fields.with([&](SharingFields& f) {
-      f.device_id = device.id;
+      f.device_id = device_id;
       f.native_version = version;
     });
     env_.log(fmt::format("sdk: initialized, native {}", version ? fmt::format("Some(\"{}\")", *version) : "None"));
     env_.log(fmt::format("sdk: domain switch {}", env_.dns_switch_on() ? "y" : "n"));
-    write_owner_record(device.id);
-    return device.id;
+    write_owner_record(device_id);
+    return device_id;
   }
 
   // The local service is not started before the consent for its device is on record.
@@ -237,16 +241,17 @@ class OwnerRun {
         error = "call initialize() first";
       } else {
         auto device = env_.native_device_id();
-        if (!device.id) {
-          error = device.error;
+        if (!device) {
+          error = device.error();
         } else {
           // The consent is checked and recorded for the id that was actually posted.
-          device_id = device.id;
-          error = env_.record_consent(&client, *device.id);
-          if (!error) {
-            env_.store_consent_recorded(*device.id);
+          device_id = *device;
+          if (auto recorded = env_.record_consent(&client, *device); recorded) {
+            env_.store_consent_recorded(*device);
             env_.log("sdk: consent recorded");
             continue;
+          } else {
+            error = recorded.error();
           }
         }
       }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
 #include "shell/i18n/translations.hpp"
 #include "shell/sharing/owner_record.hpp"
 #include "shell/sharing/sharing_status.hpp"
@@ -34,8 +35,8 @@ class OwnerLoopEnv {
   virtual std::optional<OwnerInfo> read_live_owner() = 0;
   virtual void write_owner_info(const OwnerInfo& info) = 0;
   virtual void wait_for_pid_exit(std::uint32_t pid) = 0;
-  // Starts the owner watcher process; the error text when it could not be started.
-  virtual std::optional<std::string> start_watcher() = 0;
+  // Starts the owner watcher process, or fails with the reason.
+  virtual plat::Status<> start_watcher() = 0;
   virtual std::uint32_t pid() = 0;
   virtual std::string app_id() = 0;
   virtual std::string app_name() = 0;
@@ -45,13 +46,9 @@ class OwnerLoopEnv {
   virtual std::variant<std::shared_ptr<sdk::SdkClient>, std::string> create_client() = 0;
   // A client replaced by a newer run: its update thread and service are stopped.
   virtual void retire_client(std::shared_ptr<sdk::SdkClient> client) = 0;
-  virtual std::optional<std::string> initialize(sdk::SdkClient& client) = 0;
-  // The loaded library's device id, or the error text why there is none.
-  struct DeviceId {
-    std::optional<std::string> id;
-    std::string error;
-  };
-  virtual DeviceId native_device_id() = 0;
+  virtual plat::Status<> initialize(sdk::SdkClient& client) = 0;
+  // The loaded library's device id, or the reason why there is none.
+  virtual plat::Result<std::string> native_device_id() = 0;
   virtual std::optional<std::string> native_version() = 0;
   virtual bool dns_switch_on() = 0;
   virtual bool sdk_is_running(sdk::SdkClient& client) = 0;
@@ -62,8 +59,8 @@ class OwnerLoopEnv {
   virtual void report_device_id(const std::string& device_id) = 0;
   virtual bool consent_already_recorded(const std::string& device_id) = 0;
   // Posts the consent for the device with the consent text and metadata; with no client a
-  // client made for this call only. The error text on failure.
-  virtual std::optional<std::string> record_consent(sdk::SdkClient* client, const std::string& device_id) = 0;
+  // client made for this call only. Fails with the reason.
+  virtual plat::Status<> record_consent(sdk::SdkClient* client, const std::string& device_id) = 0;
   virtual void store_consent_recorded(const std::string& device_id) = 0;
   // Raises the "started SDK" readiness (the first call wakes the install confirmation).
   virtual void raise_sdk_started() = 0;

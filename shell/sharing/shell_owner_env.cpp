@@ -55,17 +55,17 @@ class ShellOwnerEnv final : public OwnerLoopEnv {
   void wait_for_pid_exit(std::uint32_t pid) override {
     (void)plat::wait_for_pid_exit(static_cast<pid_t>(pid), kPreviousOwnerWaitMs);
   }
-  std::optional<std::string> start_watcher() override {
+  plat::Status<> start_watcher() override {
     const std::string exe = plat::current_executable();
-    if (exe.empty()) return "the executable's path is unknown";
+    if (exe.empty()) return plat::fail(std::string("the executable's path is unknown"));
     plat::SpawnOptions options;
     options.detached = true;
     options.quiet = true;
     auto spawned = plat::spawn_process({exe, std::string(kWatchOwnerArgument) + std::to_string(::getpid()),
                                         "--watch-dir=" + data_folder().string()},
                                        options);
-    if (!spawned.ok()) return spawned.error;
-    return std::nullopt;
+    if (!spawned.ok()) return plat::fail(spawned.error);
+    return plat::kOk;
   }
   std::uint32_t pid() override { return static_cast<std::uint32_t>(::getpid()); }
   std::string app_id() override { return shell_.app_id; }
@@ -84,18 +84,14 @@ class ShellOwnerEnv final : public OwnerLoopEnv {
     // Shut down off this thread: it may wait for a request of the old client in flight.
     (void)plat::spawn_thread("tolvik-sdk-stop", [client] { sdk::sdk_shutdown(*client); });
   }
-  std::optional<std::string> initialize(sdk::SdkClient& client) override {
+  plat::Status<> initialize(sdk::SdkClient& client) override {
     auto done = sdk::initialize(client, sdk::system_initialize_deps());
     // The library's bytes were read, checked and copied in buffers of a few megabytes each.
     plat::return_free_memory();
-    if (done.ok()) return std::nullopt;
-    return done.error();
+    if (done.ok()) return plat::kOk;
+    return plat::fail(done.error());
   }
-  DeviceId native_device_id() override {
-    auto id = sdk::native_device_id();
-    if (id.ok()) return {*id, ""};
-    return {std::nullopt, id.error()};
-  }
+  plat::Result<std::string> native_device_id() override { return sdk::native_device_id(); }
   std::optional<std::string> native_version() override {
     const auto* lib = sdk::loaded_native_library();
     return lib ? lib->version() : std::nullopt;
@@ -120,18 +116,18 @@ class ShellOwnerEnv final : public OwnerLoopEnv {
   bool consent_already_recorded(const std::string& device_id) override {
     return tolvik::consent_already_recorded(*shell_.settings, device_id);
   }
-  std::optional<std::string> record_consent(sdk::SdkClient* client, const std::string& device_id) override {
+  plat::Status<> record_consent(sdk::SdkClient* client, const std::string& device_id) override {
     std::shared_ptr<sdk::SdkClient> own;
     if (!client) {
       auto made = sdk::create_sdk(identity(), sdk_folder());
-      if (!made.ok()) return made.error();
+      if (!made.ok()) return plat::fail(made.error());
       own = *made;
       client = own.get();
     }
     auto params = sdk_consent_params(*shell_.consent, *shell_.settings, shell_.app_id, shell_.app_name, version());
     auto posted = sdk::record_consent(*client, device_id, params.text, params.metadata, sdk::dns_switch_on);
-    if (posted.ok()) return std::nullopt;
-    return posted.error();
+    if (posted.ok()) return plat::kOk;
+    return plat::fail(posted.error());
   }
   void store_consent_recorded(const std::string& device_id) override {
     tolvik::store_consent_recorded(*shell_.settings, device_id);

@@ -20,6 +20,11 @@ class SdkClient {};
 
 namespace {
 
+plat::Status<> as_status(const std::optional<std::string>& error) {
+  if (error) return plat::fail(*error);
+  return plat::kOk;
+}
+
 // Every outside effect of the loop, scripted per test; each call is logged with the fake time.
 class FakeEnv : public OwnerLoopEnv {
  public:
@@ -60,7 +65,7 @@ class FakeEnv : public OwnerLoopEnv {
   std::optional<OwnerInfo> read_live_owner() override { return live_owner; }
   void write_owner_info(const OwnerInfo& info) override { written.push_back(info); }
   void wait_for_pid_exit(std::uint32_t pid) override { lines.push_back("[wait " + std::to_string(pid) + "]"); }
-  std::optional<std::string> start_watcher() override { return std::nullopt; }
+  plat::Status<> start_watcher() override { return plat::kOk; }
   std::uint32_t pid() override { return 100; }
   std::string app_id() override { return "kalvora"; }
   std::string app_name() override { return "Kalvora"; }
@@ -71,13 +76,13 @@ class FakeEnv : public OwnerLoopEnv {
     return std::make_shared<sdk::SdkClient>();
   }
   void retire_client(std::shared_ptr<sdk::SdkClient>) override { lines.push_back("[retired]"); }
-  std::optional<std::string> initialize(sdk::SdkClient&) override {
+  plat::Status<> initialize(sdk::SdkClient&) override {
     init_times.push_back(clock_.elapsed_secs());
-    return init_error();
+    return as_status(init_error());
   }
-  DeviceId native_device_id() override {
-    if (device_id) return {device_id, ""};
-    return {std::nullopt, "GetDeviceId_C is not exported by this native library (use native_libs_v2)"};
+  plat::Result<std::string> native_device_id() override {
+    if (device_id) return *device_id;
+    return plat::fail(std::string("GetDeviceId_C is not exported by this native library (use native_libs_v2)"));
   }
   std::optional<std::string> native_version() override { return version; }
   bool dns_switch_on() override { return false; }
@@ -95,10 +100,10 @@ class FakeEnv : public OwnerLoopEnv {
   }
   void report_device_id(const std::string& id) override { lines.push_back("[report " + id + "]"); }
   bool consent_already_recorded(const std::string& id) override { return recorded.count(id) != 0; }
-  std::optional<std::string> record_consent(sdk::SdkClient*, const std::string& id) override {
+  plat::Status<> record_consent(sdk::SdkClient*, const std::string& id) override {
     consent_times.push_back(clock_.elapsed_secs());
     posted_for.push_back(id);
-    return consent_error(id);
+    return as_status(consent_error(id));
   }
   void store_consent_recorded(const std::string& id) override { recorded.insert(id); }
   void raise_sdk_started() override { ++sdk_started; }
