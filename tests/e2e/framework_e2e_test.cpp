@@ -30,9 +30,9 @@ class DemoApp : public ::testing::Test {
     kvtest::SessionOptions options;
     options.binary = FW_DEMO_BINARY;
     options.env = kvtest::private_environment(dir_);
-    std::string error;
-    session_ = kvtest::WebDriverSession::start(options, &error);
-    if (!session_) GTEST_SKIP() << error;
+    auto started = kvtest::WebDriverSession::start(options);
+    if (!started) GTEST_SKIP() << started.error();
+    session_ = std::move(*started);
     ASSERT_TRUE(session_->switch_to_window_where("return !!window.demo && window.demo.window === 'main'"));
   }
   void TearDown() override {

@@ -68,10 +68,9 @@ std::vector<std::pair<std::string, std::string>> private_environment(const std::
   return env;
 }
 
-std::unique_ptr<WebDriverSession> WebDriverSession::start(const SessionOptions& options, std::string* error) {
-  auto fail = [&](std::string text) -> std::unique_ptr<WebDriverSession> {
-    if (error) *error = std::move(text);
-    return nullptr;
+plat::Result<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const SessionOptions& options) {
+  auto fail = [](std::string text) -> plat::Result<std::unique_ptr<WebDriverSession>> {
+    return plat::fail(std::move(text));
   };
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("no display (run under xvfb-run)");

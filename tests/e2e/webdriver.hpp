@@ -10,9 +10,9 @@
 //   options.binary = KV_BINARY_DIR "/Kalvora";      // absolute path of the app
 //   options.args = {"--some-flag"};
 //   options.env = kvtest::private_environment(dir);  // HOME and XDG_* inside a temp folder
-//   std::string error;
-//   auto session = kvtest::WebDriverSession::start(options, &error);
-//   if (!session) GTEST_SKIP() << error;            // no display or no driver
+//   auto started = kvtest::WebDriverSession::start(options);
+//   if (!started) GTEST_SKIP() << started.error();  // no display or no driver
+//   auto session = std::move(*started);
 //   auto ready = session->wait_for("return document.readyState === 'complete'", 10000);
 //   auto reply = session->execute_async(
 //       "const done = arguments[arguments.length - 1];"
@@ -31,6 +31,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
 
 namespace kvtest {
 
@@ -60,9 +62,9 @@ struct DriverError {
 
 class WebDriverSession {
  public:
-  // Starts the driver on a free loopback port and opens a session on the app. Null with *error
-  // when there is no display, no driver or the session cannot be made.
-  static std::unique_ptr<WebDriverSession> start(const SessionOptions& options, std::string* error);
+  // Starts the driver on a free loopback port and opens a session on the app, or fails with the
+  // reason when there is no display, no driver or the session cannot be made.
+  static plat::Result<std::unique_ptr<WebDriverSession>> start(const SessionOptions& options);
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;

@@ -124,16 +124,15 @@ class KalvoraApp : public ::testing::Test {
   void launch(const Launch& how) {
     dir_ = kvtest::make_temp_dir("kv-app-e2e");
     ASSERT_FALSE(dir_.empty());
-    std::string error;
-    display_ = kvtest::PrivateDisplay::start(&error);
-    ASSERT_TRUE(display_) << error;
+    auto display = kvtest::PrivateDisplay::start();
+    ASSERT_TRUE(display) << display.error();
+    display_ = std::move(*display);
     ::setenv("DISPLAY", display_->name().c_str(), 1);
     start_app(how);
   }
 
   // Starts the app (again) in the same folders and on the same display.
   void start_app(const Launch& how) {
-    std::string error;
     kvtest::SessionOptions options;
     options.binary = how.binary;
     options.env = kvtest::private_environment(dir_);
@@ -151,8 +150,9 @@ class KalvoraApp : public ::testing::Test {
     });
     if (!how.autohide) options.env.emplace_back("TOLVIK_NO_AUTOHIDE", "1");
     options.env.insert(options.env.end(), how.env.begin(), how.env.end());
-    session_ = kvtest::WebDriverSession::start(options, &error);
-    ASSERT_TRUE(session_) << error;
+    auto session = kvtest::WebDriverSession::start(options);
+    ASSERT_TRUE(session) << session.error();
+    session_ = std::move(*session);
     ASSERT_TRUE(session_->switch_to_window_where("return location.href.startsWith('kalvora://localhost/')"));
     page_loaded();
   }
@@ -255,9 +255,9 @@ class KalvoraApp : public ::testing::Test {
 
   void screenshot(const std::string& name) {
     expect_no_sideways_scroll(name);
-    std::string error;
     auto path = artifacts_dir() / (name + ".png");
-    EXPECT_TRUE(display_->screenshot(path.string(), &error)) << error;
+    auto taken = display_->screenshot(path.string());
+    EXPECT_TRUE(taken) << taken.error();
   }
 
   std::string dir_;
@@ -452,8 +452,8 @@ TEST_F(KalvoraApp, OwnPopupsKeepTheWindowShownAndAnotherProgramHidesIt) {
                 " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
   auto [x0, y0] = display_->window_origin();
   const int windows_before = display_->shown_window_count();
-  std::string error;
-  ASSERT_TRUE(display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>(), &error)) << error;
+  auto clicked = display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>());
+  ASSERT_TRUE(clicked) << clicked.error();
   bool popup = false;
   for (int i = 0; i < 100 && !popup && display_->is_shown(app); ++i) {
     popup = display_->shown_window_count() > windows_before;
@@ -465,14 +465,16 @@ TEST_F(KalvoraApp, OwnPopupsKeepTheWindowShownAndAnotherProgramHidesIt) {
     ASSERT_TRUE(display_->is_shown(app)) << "the window hid when its own list opened";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(display_->press_key("Escape", &error)) << error;
+  auto pressed = display_->press_key("Escape");
+  ASSERT_TRUE(pressed) << pressed.error();
   for (int i = 0; i < 100 && display_->shown_window_count() > windows_before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(display_->is_shown(app)) << "the window hid when its own list closed";
 
   auto other = kvtest::OtherProgramWindow::open(display_->name(), 10, 10, 200, 120);
   ASSERT_TRUE(other);
-  ASSERT_TRUE(display_->click_at(100, 60, &error)) << error;
+  clicked = display_->click_at(100, 60);
+  ASSERT_TRUE(clicked) << clicked.error();
   bool hidden = false;
   for (int i = 0; i < 250 && !hidden; ++i) {
     hidden = !display_->is_shown(app);
@@ -566,8 +568,8 @@ TEST_F(KalvoraApp, RightClickOpensNoBrowserMenu) {
     Json at = run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                   " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
                   {selector});
-    std::string error;
-    ASSERT_TRUE(display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>(), &error, 3)) << error;
+    auto clicked = display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>(), 3);
+    ASSERT_TRUE(clicked) << clicked.error();
     for (int i = 0; i < 25; ++i) {
       ASSERT_EQ(display_->shown_window_count(), windows_before) << "a menu opened on " << selector;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+// Xlib names its return code type Status with a macro; plat::Status is meant here.
+#undef Status
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,12 +46,9 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string* error) {
+plat::Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    *error = "pipe failed";
-    return nullptr;
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return plat::fail(std::string("pipe failed"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -65,8 +65,7 @@ std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string* error) {
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    *error = std::string("cannot start Xvfb: ") + std::strerror(rc);
-    return nullptr;
+    return plat::fail(std::string("cannot start Xvfb: ") + std::strerror(rc));
   }
   std::unique_ptr<PrivateDisplay> d(new PrivateDisplay());
   d->pid_ = pid;
@@ -79,17 +78,11 @@ std::unique_ptr<PrivateDisplay> PrivateDisplay::start(std::string* error) {
     number.push_back(c);
   }
   close(fds[0]);
-  if (number.empty()) {
-    *error = "Xvfb did not report a display";
-    return nullptr;
-  }
+  if (number.empty()) return plat::fail(std::string("Xvfb did not report a display"));
   d->name_ = ":" + number;
   XSetErrorHandler(ignore_x_errors);
   d->display_ = XOpenDisplay(d->name_.c_str());
-  if (!d->display_) {
-    *error = "cannot open display " + d->name_;
-    return nullptr;
-  }
+  if (!d->display_) return plat::fail("cannot open display " + d->name_);
   return d;
 }
 
@@ -204,13 +197,10 @@ std::string PrivateDisplay::settled_pixels(int* width, int* height) {
   return raw;
 }
 
-bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error) {
+plat::Status<> PrivateDisplay::screenshot(const std::string& png_path) {
   int width = 0, height = 0;
   std::string raw = settled_pixels(&width, &height);
-  if (raw.empty()) {
-    *error = "no window to photograph";
-    return false;
-  }
+  if (raw.empty()) return plat::fail(std::string("no window to photograph"));
   // A blank or one-colour picture means the page never painted: that is a failure, not a photo.
   std::vector<bool> seen(1 << 24);
   int colours = 0;
@@ -226,15 +216,13 @@ bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error)
     }
   }
   if (colours < 16) {
-    *error = "the window shows only " + std::to_string(colours) + " colours: nothing was painted";
-    return false;
+    return plat::fail("the window shows only " + std::to_string(colours) + " colours: nothing was painted");
   }
   uLongf packed_size = compressBound(raw.size());
   std::string packed(packed_size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
                 raw.size(), 6) != Z_OK) {
-    *error = "compression failed";
-    return false;
+    return plat::fail(std::string("compression failed"));
   }
   packed.resize(packed_size);
   std::string png = "\x89PNG\r\n\x1a\n";
@@ -247,11 +235,8 @@ bool PrivateDisplay::screenshot(const std::string& png_path, std::string* error)
   put_chunk(png, "IEND", "");
   std::ofstream out(png_path, std::ios::binary | std::ios::trunc);
   out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  if (!out) {
-    *error = "cannot write " + png_path;
-    return false;
-  }
-  return true;
+  if (!out) return plat::fail("cannot write " + png_path);
+  return plat::kOk;
 }
 
 std::pair<int, int> PrivateDisplay::window_origin() {
@@ -300,35 +285,29 @@ std::optional<long> PrivateDisplay::motif_functions(unsigned long window) {
 
 namespace {
 
-bool run_xdotool(const std::string& display, const std::vector<std::string>& args, std::string* error) {
+plat::Status<> run_xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   plat::SpawnOptions options;
   options.env = {{"DISPLAY", display}};
   options.quiet = true;
   auto started = plat::spawn_process(argv, options);
-  if (!started.ok()) {
-    *error = "xdotool: " + started.error;
-    return false;
-  }
+  if (!started.ok()) return plat::fail("xdotool: " + started.error);
   auto status = plat::wait_process(started.pid, 10000);
   if (status.kind != plat::ExitStatus::Kind::Exited || status.code != 0) {
-    *error = "xdotool did not finish";
-    return false;
+    return plat::fail(std::string("xdotool did not finish"));
   }
-  return true;
+  return plat::kOk;
 }
 
 }  // namespace
 
-bool PrivateDisplay::click_at(int x, int y, std::string* error, int button) {
-  return run_xdotool(
-      name_, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)}, error);
+plat::Status<> PrivateDisplay::click_at(int x, int y, int button) {
+  return run_xdotool(name_,
+                     {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
 }
 
-bool PrivateDisplay::press_key(const std::string& key, std::string* error) {
-  return run_xdotool(name_, {"key", key}, error);
-}
+plat::Status<> PrivateDisplay::press_key(const std::string& key) { return run_xdotool(name_, {"key", key}); }
 
 std::unique_ptr<OtherProgramWindow> OtherProgramWindow::open(const std::string& display, int x, int y, int width,
                                                              int height) {

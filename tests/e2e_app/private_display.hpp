@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/result.hpp"
+
 namespace kvtest {
 
 class PrivateDisplay {
  public:
-  // Starts Xvfb with a free display number; null with *error when it cannot.
-  static std::unique_ptr<PrivateDisplay> start(std::string* error);
+  // Starts Xvfb with a free display number, or fails with the reason.
+  static plat::Result<std::unique_ptr<PrivateDisplay>> start();
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -35,7 +37,7 @@ class PrivateDisplay {
   std::string settled_pixels(int* width, int* height);
   // Writes the window's pixels as a PNG file; fails on a picture of fewer than 16 colours (a
   // blank or one-colour window).
-  bool screenshot(const std::string& png_path, std::string* error);
+  plat::Status<> screenshot(const std::string& png_path);
 
   // The app's window (the largest shown one), 0 when none; where it sits on the screen.
   unsigned long app_window() { return find_window(); }
@@ -47,8 +49,8 @@ class PrivateDisplay {
   // The functions a window offers the window manager (_MOTIF_WM_HINTS), none when it sets none.
   std::optional<long> motif_functions(unsigned long window);
   // A real pointer click at a screen position, through xdotool (button 1 left, 3 right).
-  bool click_at(int x, int y, std::string* error, int button = 1);
-  bool press_key(const std::string& key, std::string* error);
+  plat::Status<> click_at(int x, int y, int button = 1);
+  plat::Status<> press_key(const std::string& key);
 
  private:
   PrivateDisplay() = default;

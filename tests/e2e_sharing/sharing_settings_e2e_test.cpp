@@ -32,9 +32,9 @@ TEST(SharingSettings, TheStatusShowsTheOwnersRealState) {
   ASSERT_TRUE(consent_api.start(47802));
 
   const std::string dir = kvtest::make_temp_dir("kv-sharing-e2e");
-  std::string error;
-  auto display = kvtest::PrivateDisplay::start(&error);
-  ASSERT_TRUE(display) << error;
+  auto started_display = kvtest::PrivateDisplay::start();
+  ASSERT_TRUE(started_display) << started_display.error();
+  auto display = std::move(*started_display);
   ::setenv("DISPLAY", display->name().c_str(), 1);
 
   kvtest::SessionOptions options;
@@ -59,8 +59,9 @@ TEST(SharingSettings, TheStatusShowsTheOwnersRealState) {
                                          {"TOLVIK_NO_AUTOHIDE", "1"},
                                          {"TOLVIK_UPDATE_OFF", "1"},
                                          {"TOLVIK_FAKE_BATTERY", "default"}});
-  auto session = kvtest::WebDriverSession::start(options, &error);
-  ASSERT_TRUE(session) << error;
+  auto started_session = kvtest::WebDriverSession::start(options);
+  ASSERT_TRUE(started_session) << started_session.error();
+  auto session = std::move(*started_session);
   ASSERT_TRUE(session->switch_to_window_where("return location.href.startsWith('kalvora://localhost/')"));
   ASSERT_TRUE(session->wait_for("return !!document.querySelector('main.consent .btn.primary')", 20000));
   ASSERT_TRUE(session->execute("document.querySelector('.consent-foot .btn.primary').click(); return true;"));
