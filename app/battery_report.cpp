@@ -182,17 +182,8 @@ std::string decode_report_bytes(std::string_view bytes) {
 }
 
 std::optional<std::uint64_t> parse_capacity(std::string_view text) {
-  std::string_view t = trim(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (v < 1 || v > 4294967294u) return std::nullopt;
+  const auto v = plat::parse_unsigned_decimal(trim(text));
+  if (!v || *v < 1 || *v > 4294967294u) return std::nullopt;
   return v;
 }
 

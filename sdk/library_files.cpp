@@ -313,17 +313,7 @@ int compare_versions(std::string_view a, std::string_view b) {
     for (;;) {
       auto dot = text.find('.', start);
       auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-      if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-      std::uint64_t value = 0;
-      bool ok = !part.empty();
-      for (char c : part) {
-        if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-          ok = false;
-          break;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      out.push_back(ok ? value : 0);
+      out.push_back(plat::parse_unsigned_decimal(part).value_or(0));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }

@@ -111,17 +111,7 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
   std::size_t end = 0;
   while (end < rest.size() && static_cast<unsigned char>(rest[end]) > ' ') ++end;
   // A word ends at any white space; the ASCII test suffices since a digit word is ASCII.
-  std::string_view word = rest.substr(0, end);
-  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-  if (word.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return plat::parse_unsigned_decimal(rest.substr(0, end));
 }
 
 }  // namespace tolvik::statistics
