@@ -9,14 +9,15 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 TlsServer::TlsServer(const TestPki& pki) : server_(pki.server_cert.c_str(), pki.server_key.c_str()) {
   // The request is recorded before routing (so a stalled handler's request is seen) and its body,
-  // which the server reads during routing, is filled in once the answer has gone.
+  // which the server reads during routing, is filled in before the answer goes out: a client that has
+  // its answer finds the whole request recorded.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     open_[&req] = requests_.size();
     requests_.push_back({req.method, req.path, req.target, req.headers, req.body});
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     auto it = open_.find(&req);
     if (it == open_.end()) return;
