@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "shell/second_instance.hpp"
@@ -33,6 +34,11 @@ TEST(MainWindow, BuiltHiddenOnceThenShownOnReadyAndHiddenWithOneHint) {
             std::vector<double>({400, 600, 360, 480}));
   EXPECT_FALSE(built.visible);
   EXPECT_TRUE(built.skip_taskbar);
+  // The show reports itself right after the window is up; hiding before that would race it.
+  ASSERT_TRUE(f.app.wait_until([&] {
+    return std::any_of(f.app.events.begin(), f.app.events.end(),
+                       [](const auto& e) { return e.first == "tolvik://visible"; });
+  }));
 
   hide_to_tray(f.app);
   hide_to_tray(f.app);
