@@ -34,7 +34,8 @@ void get_history(fw::AppHandle& app, fw::Responder reply) {
   auto readings = nlohmann::ordered_json::array();
   std::optional<Report> report;
   if (sample) {
-    for (const auto& r : sample_history(svc->clock.local_today(), snapshot_copy(state))) readings.push_back(reading_to_json(r));
+    for (const auto& r : sample_history(svc->clock.local_today(), snapshot_copy(state)))
+      readings.push_back(reading_to_json(r));
     report = read_report_json(dir / "report-sample.json");
   } else {
     if (auto list = read_history(history_path(dir))) {

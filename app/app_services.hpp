@@ -52,8 +52,8 @@ class ChildProcess {
 };
 // Starts argv[0] (an absolute path) with argv, standard streams on the null device; nullptr and
 // the system's description in error when it cannot be started.
-using SpawnChild = std::function<std::unique_ptr<ChildProcess>(const std::vector<std::string>& argv,
-                                                               std::string& error)>;
+using SpawnChild =
+    std::function<std::unique_ptr<ChildProcess>(const std::vector<std::string>& argv, std::string& error)>;
 
 struct ReportTiming {
   std::chrono::milliseconds poll_interval{250};

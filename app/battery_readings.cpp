@@ -249,8 +249,7 @@ BatterySnapshot build_snapshot(const PowerStatus& power, const std::vector<WmiPa
   s.has_battery = !packs.empty() || (power.flag_known && power.percent) || !rows.empty();
 
   if (!packs.empty()) {
-    const bool complete =
-        std::all_of(packs.begin(), packs.end(), [](const WmiPack& p) { return p.design && p.full; });
+    const bool complete = std::all_of(packs.begin(), packs.end(), [](const WmiPack& p) { return p.design && p.full; });
     if (complete) {
       std::uint64_t d = 0, f = 0;
       for (const auto& p : packs) {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <initializer_list>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -191,11 +191,17 @@ namespace {
 
 // The field names any Battery or HistoryEntry is asked for; nothing else of an element is kept.
 enum Field : std::uint8_t {
-  kDesignCapacity, kFullChargeCapacity, kCycleCount, kLocalStartDate, kStartDate, kLocalEndDate, kEndDate, kFieldCount
+  kDesignCapacity,
+  kFullChargeCapacity,
+  kCycleCount,
+  kLocalStartDate,
+  kStartDate,
+  kLocalEndDate,
+  kEndDate,
+  kFieldCount
 };
-constexpr std::string_view kFieldNames[kFieldCount] = {"DesignCapacity", "FullChargeCapacity", "CycleCount",
-                                                       "LocalStartDate", "StartDate",          "LocalEndDate",
-                                                       "EndDate"};
+constexpr std::string_view kFieldNames[kFieldCount] = {
+    "DesignCapacity", "FullChargeCapacity", "CycleCount", "LocalStartDate", "StartDate", "LocalEndDate", "EndDate"};
 
 // The NUL-terminated name z equals b ignoring ASCII case.
 bool iequals_z(const xmlChar* z, std::string_view b) {
@@ -444,8 +450,8 @@ bool read_report_elements(std::string_view text, ReportTotals& totals) {
   };
   while ((rc = xmlTextReaderRead(reader)) == 1) {
     const int type = xmlTextReaderNodeType(reader);
-    const bool structure = type == XML_READER_TYPE_ELEMENT || type == XML_READER_TYPE_END_ELEMENT ||
-                           type == XML_READER_TYPE_DOCUMENT_TYPE;
+    const bool structure =
+        type == XML_READER_TYPE_ELEMENT || type == XML_READER_TYPE_END_ELEMENT || type == XML_READER_TYPE_DOCUMENT_TYPE;
     // Text between the elements matters only as the first node of a field's element.
     if (!structure && pending_depth < 0) continue;
     const int depth = xmlTextReaderDepth(reader);
@@ -553,8 +559,8 @@ Report make_sample_report(const BatterySnapshot& snapshot, std::chrono::year_mon
   return r;
 }
 
-ReportOutcome build_battery_report(const std::optional<BatterySnapshot>& snapshot, const std::filesystem::path& data_dir,
-                                   SampleMode mode, const ReportEnv& env) {
+ReportOutcome build_battery_report(const std::optional<BatterySnapshot>& snapshot,
+                                   const std::filesystem::path& data_dir, SampleMode mode, const ReportEnv& env) {
   ReportOutcome out;
   auto fail = [&](const std::string& key) {
     out.error = env.text.translate(key);

@@ -71,8 +71,8 @@ struct ReportOutcome {
 };
 
 // Blocking; runs the report program (or makes the sample report) and stores the result.
-ReportOutcome build_battery_report(const std::optional<BatterySnapshot>& snapshot, const std::filesystem::path& data_dir,
-                                   SampleMode mode, const ReportEnv& env);
+ReportOutcome build_battery_report(const std::optional<BatterySnapshot>& snapshot,
+                                   const std::filesystem::path& data_dir, SampleMode mode, const ReportEnv& env);
 
 Report make_sample_report(const BatterySnapshot& snapshot, std::chrono::year_month_day today, std::uint64_t now);
 

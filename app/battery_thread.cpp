@@ -35,13 +35,16 @@ bool EightyRule::step(const BatterySnapshot& s) {
   return fire;
 }
 
-bool notify_at_80_enabled(const std::optional<nlohmann::json>& value) { return value && value->is_boolean() && value->get<bool>(); }
+bool notify_at_80_enabled(const std::optional<nlohmann::json>& value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
 
 std::string tooltip_text(const BatterySnapshot& s, const Translator& text) {
   if (!s.has_battery) return text.translate("app.tooltip.noBattery");
   const std::string state = charge_state_text(s.state);
-  std::string t = s.percent ? text.translate_with("app.tooltip.percent." + state, {{"percent", std::to_string(*s.percent)}})
-                            : text.translate("app.tooltip.noPercent." + state);
+  std::string t = s.percent
+                      ? text.translate_with("app.tooltip.percent." + state, {{"percent", std::to_string(*s.percent)}})
+                      : text.translate("app.tooltip.noPercent." + state);
   if (s.health && std::isfinite(*s.health)) {
     const double h = std::max(0.0, std::round(std::min(*s.health, 100.0)));
     t = text.translate_with("app.tooltip.withHealth", {{"status", t}, {"health", std::to_string(static_cast<int>(h))}});

@@ -149,7 +149,8 @@ std::optional<DayReading> daily_reading_of(const BatterySnapshot& s, std::chrono
   return DayReading{format_date(today), *s.full_mwh, *s.design_mwh, s.cycles};
 }
 
-std::vector<DayReading> sample_history(std::chrono::year_month_day today, const std::optional<BatterySnapshot>& snapshot) {
+std::vector<DayReading> sample_history(std::chrono::year_month_day today,
+                                       const std::optional<BatterySnapshot>& snapshot) {
   std::vector<DayReading> out;
   if (!snapshot || !snapshot->design_mwh || !snapshot->full_mwh) return out;
   const std::uint64_t D = *snapshot->design_mwh;

@@ -40,7 +40,7 @@ std::string history_to_text(const std::vector<DayReading>& readings);
 std::string format_date(std::chrono::year_month_day date);
 
 enum class StoreOutcome {
-  Unchanged,   // same as the last stored reading, or as the file's reading of the day
+  Unchanged,  // same as the last stored reading, or as the file's reading of the day
   Written,
   NotWritten,  // the file could not be read or kept aside, or the write failed; try again later
 };
@@ -60,6 +60,7 @@ StoreOutcome store_daily_reading(const std::filesystem::path& path, const DayRea
 std::optional<DayReading> daily_reading_of(const BatterySnapshot& snapshot, std::chrono::year_month_day today);
 
 // 301 made-up readings ending today, from the snapshot; empty without design and full capacity.
-std::vector<DayReading> sample_history(std::chrono::year_month_day today, const std::optional<BatterySnapshot>& snapshot);
+std::vector<DayReading> sample_history(std::chrono::year_month_day today,
+                                       const std::optional<BatterySnapshot>& snapshot);
 
 }  // namespace kalvora

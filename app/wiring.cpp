@@ -52,7 +52,9 @@ std::shared_ptr<AppServices> make_app_services() {
     return tolvik::settings_get(*shell->settings, key);
   };
   s->data_dir = [](fw::AppHandle& app) { return tolvik::data_dir(app); };
-  s->track_event = [](const std::string& name, const nlohmann::ordered_json& props) { tolvik::track_event(name, props); };
+  s->track_event = [](const std::string& name, const nlohmann::ordered_json& props) {
+    tolvik::track_event(name, props);
+  };
   s->log_error = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   s->make_battery_source = []() -> std::unique_ptr<plat::battery::BatterySource> {
     return std::make_unique<plat::battery::SysfsBatterySource>();

@@ -22,7 +22,8 @@ std::string without_spaces(std::string s) {
 
 std::string content_security_policy() {
   const BuildSettings& s = build_settings();
-  return std::string("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: ") +
+  return std::string(
+             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: ") +
          std::string(s.ipc_origin) + " " + https_origin(s.analytics_ingest_host) + " " +
          https_origin(s.analytics_asset_host);
 }

@@ -64,8 +64,7 @@ plat::Result<ResolvedAsset> AssetTable::resolve(std::string_view request_path) c
 
   const std::string key = "/" + path;
   for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-    if (auto bytes = get(candidate))
-      return ResolvedAsset{candidate, std::move(*bytes), content_type_for(candidate)};
+    if (auto bytes = get(candidate)) return ResolvedAsset{candidate, std::move(*bytes), content_type_for(candidate)};
   }
   return plat::fail("asset not found: " + path);
 }
@@ -86,12 +85,11 @@ std::string content_type_for(std::string_view path) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html"},        {"htm", "text/html"},         {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},          {"json", "application/json"},
-      {"svg", "image/svg+xml"},     {"png", "image/png"},         {"ico", "image/x-icon"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"webp", "image/webp"},
-      {"woff2", "font/woff2"},      {"woff", "font/woff"},        {"ttf", "font/ttf"},
-      {"txt", "text/plain"},        {"map", "application/json"}, {"wasm", "application/wasm"},
+      {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"}, {"mjs", "text/javascript"},
+      {"css", "text/css"},         {"json", "application/json"}, {"svg", "image/svg+xml"},  {"png", "image/png"},
+      {"ico", "image/x-icon"},     {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},    {"webp", "image/webp"},
+      {"woff2", "font/woff2"},     {"woff", "font/woff"},        {"ttf", "font/ttf"},       {"txt", "text/plain"},
+      {"map", "application/json"}, {"wasm", "application/wasm"},
   };
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;

@@ -21,8 +21,8 @@ struct AssetEntry {
 };
 
 struct ResolvedAsset {
-  std::string path;  // the entry that answered
-  std::string bytes; // plain bytes
+  std::string path;   // the entry that answered
+  std::string bytes;  // plain bytes
   std::string content_type;
 };
 

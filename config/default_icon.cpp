@@ -19,8 +19,7 @@ std::optional<Icon> decode_png_rgba(const std::uint8_t* data, std::size_t size) 
   icon.width = static_cast<int>(image.width);
   icon.height = static_cast<int>(image.height);
   icon.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (icon.width <= 0 || icon.height <= 0 ||
-      !png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
+  if (icon.width <= 0 || icon.height <= 0 || !png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
   }

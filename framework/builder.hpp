@@ -23,9 +23,9 @@ using SecondInstanceHandler =
     std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 
 struct Plugin {
-  std::string name;          // commands reach it as "plugin:<name>|<command>"
-  SetupHook setup;           // runs while the application is built, in plugin order
-  CommandHandler commands;   // receives the command name without the prefix in call.command
+  std::string name;         // commands reach it as "plugin:<name>|<command>"
+  SetupHook setup;          // runs while the application is built, in plugin order
+  CommandHandler commands;  // receives the command name without the prefix in call.command
   RunEventHandler run_event;
 };
 

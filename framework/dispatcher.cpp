@@ -14,9 +14,9 @@ std::string origin_of(std::string_view uri) {
   if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
   auto authority_start = scheme_end + 3;
   auto authority_end = uri.find_first_of("/?#", authority_start);
-  auto authority = uri.substr(authority_start, authority_end == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : authority_end - authority_start);
+  auto authority =
+      uri.substr(authority_start,
+                 authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
   // Credentials never belong to an origin.
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (authority.empty()) return {};

@@ -13,11 +13,11 @@ namespace fw {
 using Json = nlohmann::ordered_json;
 
 struct Invoke {
-  std::string command;       // full name as called, e.g. "plugin:tolvik|info" or "get_state"
+  std::string command;         // full name as called, e.g. "plugin:tolvik|info" or "get_state"
   Json args = Json::object();  // always an object; the bridge refuses anything else
-  std::string window_label;  // label of the calling window
+  std::string window_label;    // label of the calling window
   std::string webview_label;
-  std::string origin;        // origin of the calling page, e.g. "kalvora://localhost"
+  std::string origin;  // origin of the calling page, e.g. "kalvora://localhost"
 };
 
 // JSON as the page receives it: compact, invalid UTF-8 replaced.

@@ -49,15 +49,13 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance) {
       case plat::InstanceClaim::Role::Failed:
         std::fprintf(stderr, "single instance: %s\n", claim.error.c_str());
         return std::nullopt;
-      case plat::InstanceClaim::Role::Primary:
-        break;
+      case plat::InstanceClaim::Role::Primary: break;
     }
     AppHandle* handle = &app;
     auto started = claim.server->start([handle, handler](plat::InstanceMessage message) {
       if (!handler) return;
-      handle->run_on_main([handle, handler, message = std::move(message)] {
-        handler(*handle, message.args, message.cwd);
-      });
+      handle->run_on_main(
+          [handle, handler, message = std::move(message)] { handler(*handle, message.args, message.cwd); });
     });
     if (!started) return "single instance: " + started.error();
     *server = std::move(claim.server);

@@ -24,8 +24,7 @@ std::string& g_record_path = *new std::string;
 std::string& g_reader_argument = *new std::string;
 std::uint64_t g_own_start_time = 0;
 
-void write_record_to(const std::string& path, const std::string& reader_argument, std::uint64_t start_time,
-                     int code) {
+void write_record_to(const std::string& path, const std::string& reader_argument, std::uint64_t start_time, int code) {
   if (path.empty()) return;
   if (!process_with_argument_running(fmt::format("{}{}", reader_argument, ::getpid()))) return;
   std::string tmp = path + ".tmp";
@@ -48,8 +47,7 @@ std::string& g_fault_record_text = *new std::string;
 std::string& g_fault_record_tmp = *new std::string;
 
 void on_fault(int signal) {
-  int fd =
-      ::open(g_fault_record_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  int fd = ::open(g_fault_record_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) {
     bool ok = ::write(fd, g_fault_record_text.data(), g_fault_record_text.size()) ==
               static_cast<ssize_t>(g_fault_record_text.size());

@@ -113,8 +113,7 @@ Status<> modify(const fs::path& file, F&& change) {
   auto opened = open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened.ok()) return fail("cannot open " + lock_path.string() + ": " + opened.error().text);
   int lock = opened.value().release();
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
   json root;
   if (load(file, root) == LoadResult::Damaged) {
     // Keep the damaged file aside rather than overwrite what it may still hold.
@@ -189,10 +188,8 @@ json& key_for_write(json& root, const std::string& subkey) {
 
 void put(json& key, std::string_view name, json value) {
   auto it = find_ci(key, name);
-  if (it != key.end())
-    *it = std::move(value);
-  else
-    key[std::string(name)] = std::move(value);
+  if (it != key.end()) *it = std::move(value);
+  else key[std::string(name)] = std::move(value);
 }
 }  // namespace
 

@@ -106,29 +106,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 HttpError::Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpError::Kind::Resolve;
-    case CURLE_COULDNT_CONNECT:
-      return HttpError::Kind::Connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpError::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::Resolve;
+    case CURLE_COULDNT_CONNECT: return HttpError::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return HttpError::Kind::Tls;
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpError::Kind::Tls;
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpError::Kind::Redirect;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return HttpError::Kind::Cancelled;
-    case CURLE_FILESIZE_EXCEEDED:
-      return HttpError::Kind::TooLarge;
-    default:
-      return HttpError::Kind::Transfer;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::Redirect;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpError::Kind::Cancelled;
+    case CURLE_FILESIZE_EXCEEDED: return HttpError::Kind::TooLarge;
+    default: return HttpError::Kind::Transfer;
   }
 }
 

@@ -86,8 +86,7 @@ std::optional<std::vector<void*>> capture_main_thread_stack(std::chrono::millise
   g_state.compare_exchange_strong(expected, kIdle);
   expected = kIdle;
   if (!g_state.compare_exchange_strong(expected, kRequested)) return std::nullopt;
-  while (sem_trywait(&g_answered) == 0) {
-  }
+  while (sem_trywait(&g_answered) == 0) {}
   if (::syscall(SYS_tgkill, ::getpid(), tid, g_signal) != 0) {
     g_state.store(kIdle);
     return std::nullopt;

@@ -24,8 +24,12 @@ bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
 void panic(std::string message, std::source_location where) {
   if (t_panicking++ == 0) {
-    PanicInfo info{message, where.file_name(), static_cast<unsigned>(where.line()),
-                   static_cast<unsigned>(where.column()), current_thread_name(), is_main_thread()};
+    PanicInfo info{message,
+                   where.file_name(),
+                   static_cast<unsigned>(where.line()),
+                   static_cast<unsigned>(where.column()),
+                   current_thread_name(),
+                   is_main_thread()};
     PanicHook hook;
     {
       std::lock_guard lock(g_hook_mutex);

@@ -13,7 +13,7 @@ struct PanicInfo {
   std::string file;
   unsigned line = 0;
   unsigned column = 0;
-  std::string thread_name;  // full name, not the kernel's 15-byte cut
+  std::string thread_name;    // full name, not the kernel's 15-byte cut
   bool ends_process = false;  // on the main thread, or a panic inside a panic: the process ends after the hook
 };
 

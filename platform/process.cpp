@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <malloc.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -157,8 +157,7 @@ Spawned spawn_process(const std::vector<std::string>& argv, const SpawnOptions& 
     // Nobody waits for a detached child; reap it so it leaves no zombie behind.
     std::thread([pid] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
   }
   return out;
@@ -170,8 +169,7 @@ namespace {
 ExitStatus reap(pid_t pid) {
   int status = 0;
   pid_t r;
-  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
   if (r < 0) {
     ExitStatus out;
     out.error = errno_text("waitpid", errno);

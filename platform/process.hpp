@@ -17,12 +17,12 @@
 namespace plat {
 
 struct SpawnOptions {
-  std::optional<std::string> cwd;                          // working folder of the child
-  std::vector<std::pair<std::string, std::string>> env;    // set (or replace) in the inherited environment
-  std::vector<std::string> unset_env;                      // removed from the inherited environment
-  bool search_path = false;  // false: argv[0] must be a path; true: look it up in PATH
-  bool detached = false;     // own session; reaped in the background, so never pass it to wait_process
-  bool quiet = false;        // stdin, stdout and stderr on /dev/null
+  std::optional<std::string> cwd;                        // working folder of the child
+  std::vector<std::pair<std::string, std::string>> env;  // set (or replace) in the inherited environment
+  std::vector<std::string> unset_env;                    // removed from the inherited environment
+  bool search_path = false;                              // false: argv[0] must be a path; true: look it up in PATH
+  bool detached = false;  // own session; reaped in the background, so never pass it to wait_process
+  bool quiet = false;     // stdin, stdout and stderr on /dev/null
 };
 
 struct Spawned {
@@ -36,8 +36,8 @@ Spawned spawn_process(const std::vector<std::string>& argv, const SpawnOptions& 
 struct ExitStatus {
   enum class Kind { Exited, Signaled, TimedOut, Failed };
   Kind kind = Kind::Failed;
-  int code = -1;    // exit code when Exited
-  int signal = 0;   // signal number when Signaled
+  int code = -1;      // exit code when Exited
+  int signal = 0;     // signal number when Signaled
   std::string error;  // when Failed
   bool success() const { return kind == Kind::Exited && code == 0; }
 };
@@ -48,7 +48,7 @@ ExitStatus wait_process(pid_t pid, int timeout_ms);
 
 // How a wait for any process (not only a child) ended.
 enum class EndWait {
-  Ended,      // the process ended (a zombie has ended too)
+  Ended,  // the process ended (a zombie has ended too)
   TimedOut,
   Woken,      // wake_fd turned readable first
   NoProcess,  // there was no such process when the wait began

@@ -42,8 +42,7 @@ Result<FileDescriptor, OpenError> open_regular_file(const std::filesystem::path&
     int err = errno;
     return fail(OpenError{err, std::strerror(err)});
   }
-  if (!S_ISREG(st.st_mode))
-    return fail(OpenError{EINVAL, S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file"});
+  if (!S_ISREG(st.st_mode)) return fail(OpenError{EINVAL, S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file"});
   int status = ::fcntl(raw, F_GETFL);
   if (status >= 0) (void)::fcntl(raw, F_SETFL, status & ~O_NONBLOCK);
   return fd;

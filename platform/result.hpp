@@ -1,10 +1,10 @@
 // Value-or-error for calls that can fail: `return plat::fail(error)` or a plain value.
 #pragma once
 
-#include <utility>
-#include <variant>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace plat {
 

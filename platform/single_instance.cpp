@@ -158,7 +158,8 @@ InstanceServer::~InstanceServer() {
 Status<> InstanceServer::start(std::function<void(InstanceMessage)> on_message) {
   if (impl_->running.exchange(true)) return kOk;
   Impl* impl = impl_.get();
-  auto spawned = spawn_thread("single-instance", [impl, on_message = std::move(on_message)] { impl->serve(on_message); });
+  auto spawned =
+      spawn_thread("single-instance", [impl, on_message = std::move(on_message)] { impl->serve(on_message); });
   if (!spawned.ok()) {
     impl_->running = false;
     return fail(spawned.error());

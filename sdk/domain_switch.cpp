@@ -34,13 +34,11 @@ std::optional<bool> DomainSwitch::ask() {
   auto system = access_.system_query(record_name_);
   switch (system.kind) {
     case plat::SystemDnsReply::Kind::NoSuchName:
-    case plat::SystemDnsReply::Kind::NoRecords:
-      return false;
+    case plat::SystemDnsReply::Kind::NoRecords: return false;
     case plat::SystemDnsReply::Kind::Reply:
       if (auto texts = parse_dns_txt_reply(system.bytes)) return switch_texts_on(*texts);
       break;
-    case plat::SystemDnsReply::Kind::Failed:
-      break;
+    case plat::SystemDnsReply::Kind::Failed: break;
   }
   for (const auto& resolver : resolvers_) {
     const std::uint16_t id = access_.query_id();
@@ -53,8 +51,8 @@ std::optional<bool> DomainSwitch::ask() {
 
 bool dns_switch_on() {
   // Never destroyed: threads may still read it while exit() runs on another thread.
-  static auto* process_switch = new DomainSwitch(built_in_endpoints().switch_record(), built_in_endpoints().resolvers,
-                                                   system_dns_access());
+  static auto* process_switch =
+      new DomainSwitch(built_in_endpoints().switch_record(), built_in_endpoints().resolvers, system_dns_access());
   return process_switch->on();
 }
 

@@ -78,7 +78,8 @@ plat::Status<> verify_minisign(std::string_view bytes, std::string_view signatur
   auto key = decode_public_key(public_key);
   if (!key) return plat::fail(std::string("no valid signing key built in"));
   const std::string key_file = "untrusted comment: signing key\n" + plat::base64_encode(*key) + "\n";
-  auto verified = fw::update::verify_minisign(plat::base64_encode(key_file), plat::base64_encode(signature_text), bytes);
+  auto verified =
+      fw::update::verify_minisign(plat::base64_encode(key_file), plat::base64_encode(signature_text), bytes);
   if (auto* e = std::get_if<fw::update::UpdateError>(&verified)) {
     if (e->text.find("another key") != std::string::npos)
       return plat::fail(std::string("native library signed with another key"));

@@ -30,8 +30,7 @@ std::string error_message(const std::string& body) {
       if (it == j.end()) it = j.find("message");
       if (it != j.end() && it->is_string()) return it->get<std::string>();
     }
-  } catch (const nlohmann::json::exception&) {
-  }
+  } catch (const nlohmann::json::exception&) {}
   return body;
 }
 

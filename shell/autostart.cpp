@@ -166,8 +166,7 @@ void reconcile_autostart(fw::AppHandle& app) {
     const char* action = current ? "fixed a stale Run value" : "restored the missing Run value";
     if (auto err = write_run_value(name, expected))
       messages.push_back(fmt::format("couldn't write the Run value: {}", *err));
-    else
-      messages.push_back(fmt::format("{} ({} -> {})", action, debug_quote(current.value_or("")), expected));
+    else messages.push_back(fmt::format("{} ({} -> {})", action, debug_quote(current.value_or("")), expected));
   }();
 
   if (messages.empty()) {

@@ -54,8 +54,7 @@ void exit_guard_callback(int status, void*) {
   try {
     SystemExitGuardEnv env;
     run_exit_guard(exit_guard_armed.load(), exit_expected.load(), status, env);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ class ExitGuardEnv {
   // Withdraws the restart registration and starts the hidden copy; failures ignored.
   virtual void relaunch() = 0;
   virtual std::uint64_t now() = 0;
-  virtual std::string version() = 0;       // "?" when none was recorded
-  virtual std::string thread_name() = 0;   // "unnamed" for a thread without a name
-  virtual std::string stack() = 0;         // frame lines of the exiting thread
+  virtual std::string version() = 0;      // "?" when none was recorded
+  virtual std::string thread_name() = 0;  // "unnamed" for a thread without a name
+  virtual std::string stack() = 0;        // frame lines of the exiting thread
   virtual void append_crash_log(std::string_view text) = 0;
 };
 

@@ -93,14 +93,9 @@ void on_exit(fw::AppHandle& app) {
 
 void on_run_event(fw::AppHandle& app, fw::RunEvent event) {
   switch (event) {
-    case fw::RunEvent::Ready:
-      on_ready(app);
-      return;
-    case fw::RunEvent::Exit:
-      on_exit(app);
-      return;
-    default:
-      return;
+    case fw::RunEvent::Ready: on_ready(app); return;
+    case fw::RunEvent::Exit: on_exit(app); return;
+    default: return;
   }
 }
 

@@ -37,8 +37,8 @@ DataFolderChoice choose_data_folder(const std::vector<std::optional<fs::path>>& 
     if (write_test(*candidate)) {
       DataFolderChoice choice{*candidate, std::nullopt};
       if (!unusable.empty()) {
-        choice.note = fmt::format("data folder fallback {} (unusable: {})", candidate->string(),
-                                  fmt::join(unusable, ", "));
+        choice.note =
+            fmt::format("data folder fallback {} (unusable: {})", candidate->string(), fmt::join(unusable, ", "));
       }
       return choice;
     }

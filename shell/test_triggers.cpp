@@ -31,18 +31,15 @@ void arm_test_triggers(bool restarted) {
   const char* raw_after = std::getenv("TOLVIK_TEST_PANIC_AFTER");
   std::uint64_t delay = parse_trigger_delay(raw_after ? std::optional<std::string>(raw_after) : std::nullopt);
   switch (decide_test_trigger(value, restarted)) {
-    case TriggerDecision::Nothing:
-      return;
+    case TriggerDecision::Nothing: return;
     case TriggerDecision::NotInRestarted:
       log_line(fmt::format("test trigger {}: not armed in a restarted process", value));
       return;
     case TriggerDecision::Arm: {
       // "armed" only when something will fire: a thread that cannot start fires nothing.
       auto started = plat::spawn_thread("tolvik-test-trigger", [value, delay] { fire_test_fault(value, delay); });
-      if (started.ok())
-        log_line(fmt::format("test trigger {} armed, fires in {} s", value, delay));
-      else
-        log_line(fmt::format("test trigger {}: not armed, its thread did not start ({})", value, started.error()));
+      if (started.ok()) log_line(fmt::format("test trigger {} armed, fires in {} s", value, delay));
+      else log_line(fmt::format("test trigger {}: not armed, its thread did not start ({})", value, started.error()));
       return;
     }
   }

@@ -34,9 +34,7 @@ bool read_pending(const json& v, Pending& p) {
 
 }  // namespace
 
-const char* channel_name(ReleaseChannel channel) {
-  return channel == ReleaseChannel::Staging ? "staging" : "stable";
-}
+const char* channel_name(ReleaseChannel channel) { return channel == ReleaseChannel::Staging ? "staging" : "stable"; }
 
 std::string serialize_update_state(const State& s) {
   ordered_json out;
@@ -110,8 +108,9 @@ FailureRecord count_update_failure(const std::filesystem::path& data_folder, Rel
   FailureRecord record;
   record.log_line =
       fmt::format("update: {} of {} failed ({}); failure {} of {}", stage, to, error, state.fails, kUpdateFailLimit);
-  record.event = nlohmann::ordered_json{{"stage", stage}, {"error", error}, {"from", from},
-                                        {"to", to},       {"channel", channel_name(channel)}, {"fails", state.fails}};
+  record.event = nlohmann::ordered_json{
+      {"stage", stage},      {"error", error}, {"from", from}, {"to", to}, {"channel", channel_name(channel)},
+      {"fails", state.fails}};
   return record;
 }
 

@@ -70,7 +70,6 @@ FailureRecord count_update_failure(const std::filesystem::path& data_folder, Rel
 // fails + 1, the pause when due, the save, the line "update: {stage} of {to} failed ({error});
 // failure {n} of 3" and the update_failed event (both also when the save failed).
 void record_update_failure(const std::filesystem::path& data_folder, ReleaseChannel channel, const std::string& stage,
-                           const std::string& error, const std::string& from, const std::string& to,
-                           std::uint64_t now);
+                           const std::string& error, const std::string& from, const std::string& to, std::uint64_t now);
 
 }  // namespace tolvik

@@ -67,20 +67,20 @@ Settlement settle_pending(State state, ReleaseChannel channel, std::uint64_t now
     out.log_lines.push_back(fmt::format("update: installing {} did not finish; still {} (failure {} of {})", p.to,
                                         running, state.fails, kUpdateFailLimit));
     out.events.emplace_back("update_failed", nlohmann::ordered_json{{"stage", "install"},
-                                                            {"error", "installer did not finish"},
-                                                            {"from", p.from},
-                                                            {"to", p.to},
-                                                            {"channel", channel_name(channel)},
-                                                            {"fails", state.fails}});
+                                                                    {"error", "installer did not finish"},
+                                                                    {"from", p.from},
+                                                                    {"to", p.to},
+                                                                    {"channel", channel_name(channel)},
+                                                                    {"fails", state.fails}});
     apply_failure_pause(state, channel, now);
   } else {
     out.log_lines.push_back(fmt::format("update: installed {} (from {})", p.to, p.from));
     out.events.emplace_back("update_installed", nlohmann::ordered_json{{"from", p.from},
-                                                               {"to", p.to},
-                                                               {"channel", p.channel},
-                                                               {"rollback", p.rollback},
-                                                               {"seconds", elapsed},
-                                                               {"relaunched", updated}});
+                                                                       {"to", p.to},
+                                                                       {"channel", p.channel},
+                                                                       {"rollback", p.rollback},
+                                                                       {"seconds", elapsed},
+                                                                       {"relaunched", updated}});
     state.fails = 0;
     state.announced.reset();
     out.installed = true;
@@ -118,7 +118,8 @@ void run_update_switch(fw::AppHandle& app, const std::filesystem::path& data_fol
   if (settled.installed) {
     wake_analytics_sender();
     int removed = remove_updater_folders(plat::temp_dir(), package_name);
-    if (removed > 0) log_line(fmt::format("update: removed {} downloaded installer folder(s) from the temp folder", removed));
+    if (removed > 0)
+      log_line(fmt::format("update: removed {} downloaded installer folder(s) from the temp folder", removed));
   }
   // Runs before the first window: the flush must not hold it back.
   save_update_state(data_folder, settled.state, Durability::Soon);

@@ -96,17 +96,19 @@ long c_read(const char* root, const Files& files) {
 
 std::string ten_year_report() {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<BatteryReport><Batteries>";
-  xml += "<Battery><Id>BAT0</Id><DesignCapacity>52400</DesignCapacity><FullChargeCapacity>48200</FullChargeCapacity>"
-         "<CycleCount>900</CycleCount></Battery></Batteries><History>";
+  xml +=
+      "<Battery><Id>BAT0</Id><DesignCapacity>52400</DesignCapacity><FullChargeCapacity>48200</FullChargeCapacity>"
+      "<CycleCount>900</CycleCount></Battery></Batteries><History>";
   for (int d = 0; d < 3653; ++d) {
-    const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::year{2016} / 1 / 1} + std::chrono::days{d}};
+    const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::year{2016} / 1 / 1} +
+                                          std::chrono::days{d}};
     xml += fmt::format(
         "<HistoryEntry StartDate=\"{0:04}-{1:02}-{2:02}T00:00:00\" EndDate=\"{0:04}-{1:02}-{2:02}T23:59:59\" "
         "LocalStartDate=\"{0:04}-{1:02}-{2:02}T01:00:00\" LocalEndDate=\"{0:04}-{1:02}-{2:02}T00:59:59\" "
         "FullChargeCapacity=\"{3}\" DesignCapacity=\"52400\" CycleCount=\"{4}\" ActiveAcTime=\"PT5H\" "
         "ActiveDcTime=\"PT2H\" ActiveDcEnergy=\"20000\" ConnectedStandbyDcTime=\"PT0S\"/>\n",
-        static_cast<int>(day.year()), static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
-        52400 - d, d / 4);
+        static_cast<int>(day.year()), static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()), 52400 - d,
+        d / 4);
   }
   xml += "</History></BatteryReport>\n";
   return xml;

@@ -16,9 +16,9 @@ struct TreeStats {
   long anon_kb = 0;  // private anonymous memory (heap, stacks), Anonymous: in smaps_rollup
   int processes = 0;
   int threads = 0;
-  std::uint64_t cpu_ticks = 0;  // user + system, in clock ticks
+  std::uint64_t cpu_ticks = 0;              // user + system, in clock ticks
   std::map<pid_t, std::uint64_t> switches;  // per thread: voluntary + involuntary context switches
-  std::string breakdown;        // "name PSS MB, ..." per process
+  std::string breakdown;                    // "name PSS MB, ..." per process
 };
 
 // The root and every process it started.

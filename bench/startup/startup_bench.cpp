@@ -303,8 +303,8 @@ int main(int argc, char** argv) {
   if (app.binary.empty() || app.binary[0] != '/') app.binary = std::filesystem::absolute(app.binary).string();
   std::printf("binary: %s\n", app.binary.c_str());
 
-  if (mode == Mode::Start) return start_mode(app, {"minimal", MINIMAL_WEBVIEW_BINARY, {}, false}, runs,
-                                             settle_ms < 0 ? 1500 : settle_ms);
+  if (mode == Mode::Start)
+    return start_mode(app, {"minimal", MINIMAL_WEBVIEW_BINARY, {}, false}, runs, settle_ms < 0 ? 1500 : settle_ms);
 
   // Both tray items need a watcher on the bus; the desktop's, or the test one for a bare session.
   std::optional<plat::Spawned> watcher;

@@ -32,9 +32,17 @@ constexpr int kNames = 100;  // 100 events a name, below the daily cap
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 nlohmann::json common() {
-  return {{"$os", "Linux"}, {"$os_version", "12"}, {"app_id", "kalvora"}, {"app_version", "1.4.2"},
-          {"arch", "x64"}, {"locale", "en-US"}, {"machine_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-          {"timezone", "Europe/Berlin"}, {"utc_offset_min", 60}, {"ram_total_gb", 16}, {"has_battery", true}};
+  return {{"$os", "Linux"},
+          {"$os_version", "12"},
+          {"app_id", "kalvora"},
+          {"app_version", "1.4.2"},
+          {"arch", "x64"},
+          {"locale", "en-US"},
+          {"machine_id", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+          {"timezone", "Europe/Berlin"},
+          {"utc_offset_min", 60},
+          {"ram_total_gb", 16},
+          {"has_battery", true}};
 }
 
 std::unique_ptr<tolvik::AnalyticsClient> client_for(const std::string& host, const std::filesystem::path& folder) {
@@ -83,8 +91,11 @@ int main() {
       nlohmann::json props = common();
       props["n"] = i;
       props["source"] = "bench";
-      sink.push_back({{"distinct_id", "x"}, {"event", name_of(i)}, {"properties", std::move(props)},
-                      {"timestamp", "2026-05-01T10:00:00.000Z"}, {"uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
+      sink.push_back({{"distinct_id", "x"},
+                      {"event", name_of(i)},
+                      {"properties", std::move(props)},
+                      {"timestamp", "2026-05-01T10:00:00.000Z"},
+                      {"uuid", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
       if (sink.size() > 1000) sink.pop_front();
     }
     anchor_track_s = seconds_since(t0);

@@ -41,7 +41,7 @@ void AssetScheme::serve(WebKitURISchemeRequest* request, gpointer self) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto asset = origin_of(uri) == kAssetOrigin ? scheme->context_.assets.resolve(raw_path ? raw_path : "")
-                                               : plat::fail("asset not found: " + uri);
+                                              : plat::fail("asset not found: " + uri);
   if (!asset) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
     webkit_uri_scheme_request_finish_error(request, err);
@@ -51,8 +51,7 @@ void AssetScheme::serve(WebKitURISchemeRequest* request, gpointer self) {
   GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());

@@ -15,8 +15,7 @@ namespace {
 void append_mark(const char* mark) {
   static const char* path = std::getenv("TOLVIK_BENCH_MARKS");
   if (!path || !*path) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!opened.ok()) return;

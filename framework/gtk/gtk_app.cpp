@@ -53,8 +53,8 @@ WebKitWebContext* GtkApp::web_context() {
   // The browser profile of the windows lives in the local data folder, under the identifier.
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                       "base-cache-directory", cache_dir, nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -74,8 +74,8 @@ void GtkApp::set_default_icon() {
           static_cast<std::size_t>(context_.default_icon->width) * context_.default_icon->height * 4) {
     const auto& icon = *context_.default_icon;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                  icon.width * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     g_bytes_unref(bytes);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
@@ -96,9 +96,9 @@ plat::Result<std::shared_ptr<GtkAppWindow>> GtkApp::create_window_on_main(const 
   window->home_uri = AssetScheme::page_uri(options.url);
 
   WebKitUserContentManager* content = bridge_content_manager(*window);
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                   "user-content-manager", content, "is-controlled-by-automation",
-                                                   automation_ ? TRUE : FALSE, nullptr));
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
+                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   auto* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -246,7 +246,8 @@ int GtkApp::run(const SetupHook& app_setup) {
   if (automation_) web_context();
   for (const auto& plugin : plugins_) {
     if (!plugin.setup) continue;
-    if (auto failed = plugin.setup(*this)) plat::panic(fmt::format("plugin {} failed to set up: {}", plugin.name, *failed));
+    if (auto failed = plugin.setup(*this))
+      plat::panic(fmt::format("plugin {} failed to set up: {}", plugin.name, *failed));
   }
   post_to_main([this, &app_setup] {
     if (app_setup) {
@@ -267,8 +268,7 @@ int GtkApp::run(const SetupHook& app_setup) {
     if (w->widget()) gtk_widget_destroy(w->widget());
   }
   // Jobs still queued refer to this application; run them now rather than in a later loop.
-  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {}
   return exit_code_;
 }
 

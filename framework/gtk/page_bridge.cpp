@@ -30,8 +30,7 @@ struct PendingReply {
   }
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<GtkAppWindow*>(data);
   if (!window->view()) return FALSE;
   window->app().dispatch_message(*window, value, reply);

@@ -22,22 +22,15 @@ UpdateError from_http_error(const plat::HttpError& e, const FetchRequest& reques
   using K = plat::HttpError::Kind;
   std::string cause = without_address(e.text, request.url);
   switch (e.kind) {
-    case K::Resolve:
-      return {UpdateErrorKind::Network, "dns error", {cause}};
-    case K::Connect:
-      return {UpdateErrorKind::Network, "connect error", {cause}};
-    case K::Timeout:
-      return {UpdateErrorKind::Timeout, "operation timed out", {cause}};
-    case K::Tls:
-      return {UpdateErrorKind::Network, "tls error", {cause}};
+    case K::Resolve: return {UpdateErrorKind::Network, "dns error", {cause}};
+    case K::Connect: return {UpdateErrorKind::Network, "connect error", {cause}};
+    case K::Timeout: return {UpdateErrorKind::Timeout, "operation timed out", {cause}};
+    case K::Tls: return {UpdateErrorKind::Network, "tls error", {cause}};
     case K::TooLarge:
       return {UpdateErrorKind::TooLarge, fmt::format("the answer is larger than {} bytes", request.max_bytes), {}};
-    case K::InvalidUrl:
-      return {UpdateErrorKind::Setting, cause, {}};
-    case K::Io:
-      return {UpdateErrorKind::Io, cause, {}};
-    default:
-      return {UpdateErrorKind::Network, "error sending request", {cause}};
+    case K::InvalidUrl: return {UpdateErrorKind::Setting, cause, {}};
+    case K::Io: return {UpdateErrorKind::Io, cause, {}};
+    default: return {UpdateErrorKind::Network, "error sending request", {cause}};
   }
 }
 

@@ -8,10 +8,8 @@ bool UpdateError::is_signature_error() const {
     case UpdateErrorKind::Base64:
     case UpdateErrorKind::Utf8:
     case UpdateErrorKind::VersionMismatch:
-    case UpdateErrorKind::VersionMissing:
-      return true;
-    default:
-      return false;
+    case UpdateErrorKind::VersionMissing: return true;
+    default: return false;
   }
 }
 

@@ -17,9 +17,9 @@ namespace plat::battery {
 // What one GetSystemPowerStatus call yields; ok false when the call failed.
 struct RawPowerStatus {
   bool ok = false;
-  std::uint8_t ac_line_status = 255;  // 0 off, 1 on, 255 unknown
-  std::uint8_t battery_flag = 255;    // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
-  std::uint8_t life_percent = 255;    // 0..100, 255 unknown
+  std::uint8_t ac_line_status = 255;     // 0 off, 1 on, 255 unknown
+  std::uint8_t battery_flag = 255;       // 1 high, 2 low, 4 critical, 8 charging, 128 no battery, 255 unknown
+  std::uint8_t life_percent = 255;       // 0..100, 255 unknown
   std::uint32_t life_time = 0xFFFFFFFF;  // seconds, 0xFFFFFFFF unknown
 };
 

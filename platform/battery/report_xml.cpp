@@ -55,7 +55,8 @@ std::optional<std::string> battery_report_xml(BatterySource& source, std::chrono
   const std::string day = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(today.year()),
                                       static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<BatteryReport>\n";
-  xml += fmt::format("  <ReportInformation>\n    <LocalScanTime>{}T00:00:00</LocalScanTime>\n  </ReportInformation>\n", day);
+  xml += fmt::format("  <ReportInformation>\n    <LocalScanTime>{}T00:00:00</LocalScanTime>\n  </ReportInformation>\n",
+                     day);
   xml += "  <Batteries>\n";
   std::uint64_t design_sum = 0, full_sum = 0;
   bool sums_known = true;

@@ -16,13 +16,30 @@ namespace plat::battery {
 namespace {
 
 constexpr const char* kAttrNames[] = {
-    "type", "present", "scope", "online", "status", "capacity",
-    "energy_full_design", "energy_full", "energy_now", "charge_full_design", "charge_full", "charge_now",
-    "power_now", "current_now", "voltage_now", "voltage_min_design", "voltage_max_design",
-    "cycle_count", "time_to_empty_now", "technology", "manufacturer", "model_name",
+    "type",
+    "present",
+    "scope",
+    "online",
+    "status",
+    "capacity",
+    "energy_full_design",
+    "energy_full",
+    "energy_now",
+    "charge_full_design",
+    "charge_full",
+    "charge_now",
+    "power_now",
+    "current_now",
+    "voltage_now",
+    "voltage_min_design",
+    "voltage_max_design",
+    "cycle_count",
+    "time_to_empty_now",
+    "technology",
+    "manufacturer",
+    "model_name",
 };
 static_assert(std::size(kAttrNames) == static_cast<std::size_t>(SupplyAttr::kCount));
-
 
 // Reads a small attribute file relative to an open folder; nullopt when it is missing or
 // unreadable (some drivers refuse reads of attributes they list).
@@ -266,9 +283,8 @@ RawPowerStatus SysfsBatterySource::power_status() {
   }
 
   // A battery charging from another one while on battery is not what the charging flag means.
-  const bool charging = online != false && std::any_of(bats.begin(), bats.end(), [&](const Battery& b) {
-                          return status_of(b) == "Charging";
-                        });
+  const bool charging = online != false && std::any_of(bats.begin(), bats.end(),
+                                                       [&](const Battery& b) { return status_of(b) == "Charging"; });
   if (percent || charging) {
     std::uint8_t flag = 0;
     if (percent) {

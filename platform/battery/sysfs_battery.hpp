@@ -20,10 +20,28 @@ inline constexpr const char* kDefaultPowerSupplyRoot = "/sys/class/power_supply"
 
 // The attribute files a reading may look at, in no particular order.
 enum class SupplyAttr : std::uint8_t {
-  kType, kPresent, kScope, kOnline, kStatus, kCapacity,
-  kEnergyFullDesign, kEnergyFull, kEnergyNow, kChargeFullDesign, kChargeFull, kChargeNow,
-  kPowerNow, kCurrentNow, kVoltageNow, kVoltageMinDesign, kVoltageMaxDesign,
-  kCycleCount, kTimeToEmptyNow, kTechnology, kManufacturer, kModelName,
+  kType,
+  kPresent,
+  kScope,
+  kOnline,
+  kStatus,
+  kCapacity,
+  kEnergyFullDesign,
+  kEnergyFull,
+  kEnergyNow,
+  kChargeFullDesign,
+  kChargeFull,
+  kChargeNow,
+  kPowerNow,
+  kCurrentNow,
+  kVoltageNow,
+  kVoltageMinDesign,
+  kVoltageMaxDesign,
+  kCycleCount,
+  kTimeToEmptyNow,
+  kTechnology,
+  kManufacturer,
+  kModelName,
   kCount,
 };
 

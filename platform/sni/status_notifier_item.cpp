@@ -193,9 +193,9 @@ void apply_entry(DbusmenuMenuitem* item, const MenuEntry& e) {
   dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, e.enabled);
   if (e.type == MenuEntry::Type::Check) {
     dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-    dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                       e.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    dbusmenu_menuitem_property_set_int(
+        item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+        e.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
   }
 }
 
@@ -236,8 +236,7 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpo
     s->watcher_known = true;
     s->watcher_owner = owner;
   }
-  if (fire)
-    call_back(s, [](Callbacks& c) -> std::function<void()> { return c.watcher_appeared; });
+  if (fire) call_back(s, [](Callbacks& c) -> std::function<void()> { return c.watcher_appeared; });
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -318,7 +317,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GMainCont
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     s->registration = g_dbus_connection_register_object(s->conn, kItemPath, info->interfaces[0], &kVtable,
-                                                         new SharedPtr(s), delete_holder, &err);
+                                                        new SharedPtr(s), delete_holder, &err);
     g_dbus_node_info_unref(info);
     if (s->registration == 0) {
       failure = err ? err->message : "cannot export the tray item";
@@ -327,9 +326,8 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GMainCont
     }
     s->server = dbusmenu_server_new(kMenuPath);
     build_menu(s, menu);
-    s->watch = g_bus_watch_name_on_connection(s->conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              on_watcher_appeared, on_watcher_vanished, new SharedPtr(s),
-                                              delete_holder);
+    s->watch = g_bus_watch_name_on_connection(s->conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                              on_watcher_vanished, new SharedPtr(s), delete_holder);
   });
   auto impl = std::make_unique<Impl>();
   impl->shared = s;
@@ -361,8 +359,8 @@ StatusNotifierItem::~StatusNotifierItem() {
     }
     if (owned)
       g_dbus_connection_call(s->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "ReleaseName", g_variant_new("(s)", s->bus_name.c_str()), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                             "ReleaseName", g_variant_new("(s)", s->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                             -1, nullptr, nullptr, nullptr);
     g_object_unref(s->conn);
     s->conn = nullptr;
   }
@@ -385,7 +383,8 @@ bool StatusNotifierItem::register_item(int timeout_ms) {
     readd = !ok && s->appeared_in_flight && !s->closed;
   }
   if (readd)
-    post_to(s->dispatch, [s] { call_back(s, [](Callbacks& c) -> std::function<void()> { return c.watcher_appeared; }); });
+    post_to(s->dispatch,
+            [s] { call_back(s, [](Callbacks& c) -> std::function<void()> { return c.watcher_appeared; }); });
   return ok;
 }
 
@@ -393,9 +392,9 @@ namespace {
 // A call to the bus daemon that answers one number (RequestName, ReleaseName); none on failure.
 std::optional<guint32> call_bus_daemon(GDBusConnection* conn, const char* method, GVariant* params, int timeout_ms) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, params, G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
   if (!reply) {
     g_clear_error(&err);
     return std::nullopt;
@@ -407,14 +406,13 @@ std::optional<guint32> call_bus_daemon(GDBusConnection* conn, const char* method
 }
 
 bool request_and_register(const std::shared_ptr<Shared>& s, int timeout_ms) {
-  auto code = call_bus_daemon(s->conn, "RequestName",
-                              g_variant_new("(su)", s->bus_name.c_str(), 4u /* do not queue */), timeout_ms);
+  auto code = call_bus_daemon(s->conn, "RequestName", g_variant_new("(su)", s->bus_name.c_str(), 4u /* do not queue */),
+                              timeout_ms);
   if (!code || (*code != 1 && *code != 4)) return false;  // neither primary owner nor already owner
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(s->conn, kWatcherName, kWatcherPath, kWatcherInterface,
-                                                "RegisterStatusNotifierItem",
-                                                g_variant_new("(s)", s->bus_name.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &err);
+                                                "RegisterStatusNotifierItem", g_variant_new("(s)", s->bus_name.c_str()),
+                                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &err);
   bool ok = reply != nullptr;
   if (reply) g_variant_unref(reply);
   g_clear_error(&err);

@@ -38,10 +38,8 @@ CommandResult track_command(const std::string& event, const std::optional<nlohma
       const std::string& key = it.key();
       if (key.size() > 40 || (!key.empty() && key[0] == '$')) continue;
       const auto& v = it.value();
-      if (v.is_null() || v.is_boolean() || v.is_number())
-        out[key] = v;
-      else if (v.is_string())
-        out[key] = first_scalars(v.get<std::string>(), 48);
+      if (v.is_null() || v.is_boolean() || v.is_number()) out[key] = v;
+      else if (v.is_string()) out[key] = first_scalars(v.get<std::string>(), 48);
     }
   }
   track_event(event, out);

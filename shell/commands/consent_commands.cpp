@@ -78,10 +78,8 @@ CommandResult accept_consent(fw::AppHandle& app, bool autostart, const std::opti
                                      {"seconds_on_screen", seconds_on_screen()},
                                      {"previous_version", previous_version},
                                      {"$set", {{"consented", true}}}});
-    if (keep_autostart)
-      reconcile_autostart(app);
-    else
-      (void)apply_autostart(app, autostart, "consent");
+    if (keep_autostart) reconcile_autostart(app);
+    else (void)apply_autostart(app, autostart, "consent");
   }
   start_sharing(shell.sharing, app);
   workink::send_consent_wake();

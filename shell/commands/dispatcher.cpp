@@ -68,10 +68,8 @@ class Args {
 
 // The reply keeps the key order its builder gave it (ShellInfo's fixed order reaches the page).
 void send(fw::Responder& reply, const CommandResult& result) {
-  if (result.error)
-    reply.reject(*result.error);
-  else
-    reply.resolve(result.value);
+  if (result.error) reply.reject(*result.error);
+  else reply.resolve(result.value);
 }
 
 // Decodes, then runs the body; an argument error is the reply and nothing else happens.
@@ -141,10 +139,11 @@ CommandResult run(fw::AppHandle& app, const std::string& name, const Json& raw) 
 }
 
 bool is_known(const std::string& name) {
-  static const char* const kNames[] = {"info",        "accept_consent", "revoke_consent", "decline",
-                                       "set_autostart", "get_setting",  "set_setting",    "hide_window",
-                                       "quit",        "open_url",       "ready",          "uninstall",
-                                       "open_installed_apps", "track",  "web_analytics",  "set_language"};
+  static const char* const kNames[] = {
+      "info",        "accept_consent", "revoke_consent",      "decline", "set_autostart",
+      "get_setting", "set_setting",    "hide_window",         "quit",    "open_url",
+      "ready",       "uninstall",      "open_installed_apps", "track",   "web_analytics",
+      "set_language"};
   for (const char* n : kNames)
     if (name == n) return true;
   return false;

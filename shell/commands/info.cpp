@@ -19,7 +19,8 @@ std::string product_site_url(const std::string& app_id) {
     std::string_view pair = table.substr(0, comma);
     table = comma == std::string_view::npos ? std::string_view() : table.substr(comma + 1);
     auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == app_id) return "https://" + std::string(pair.substr(eq + 1));
+    if (eq != std::string_view::npos && pair.substr(0, eq) == app_id)
+      return "https://" + std::string(pair.substr(eq + 1));
   }
   return "https://" + std::string(config::build_settings().maker_domain);
 }

@@ -35,7 +35,7 @@ CommandResult open_url_command(fw::AppHandle& app, const std::string& url) {
 
 CommandResult open_installed_apps_command(fw::AppHandle&) {
   for (const auto& manager : kSoftwareManagers) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(manager.path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::vector<std::string> argv = {manager.path};
     argv.insert(argv.end(), manager.args.begin(), manager.args.end());
@@ -53,7 +53,7 @@ CommandResult uninstall_command(fw::AppHandle& app) {
   std::filesystem::path folder = std::filesystem::path(exe).parent_path();
   if (folder.empty()) return CommandResult::fail("no install folder");
   std::filesystem::path path = folder / kUninstallerName;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return CommandResult::fail(translate("shell.error.noUninstaller"));
   plat::SpawnOptions options;
   options.detached = true;

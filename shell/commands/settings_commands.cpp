@@ -66,10 +66,9 @@ CommandResult set_language_command(fw::AppHandle& app, const std::string& lang) 
 
     log_line(fmt::format("language: {} -> {}", stored.empty() ? "system default" : "chosen", applied));
     set_common_property("ui_language", applied);
-    track_event("language_changed", {{"from", from},
-                                     {"to", applied},
-                                     {"system_default", stored.empty()},
-                                     {"$set", {{"ui_language", applied}}}});
+    track_event(
+        "language_changed",
+        {{"from", from}, {"to", applied}, {"system_default", stored.empty()}, {"$set", {{"ui_language", applied}}}});
     app.emit("tolvik://language", applied);
   }
   return CommandResult::ok(build_shell_info(app));

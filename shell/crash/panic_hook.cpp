@@ -45,8 +45,7 @@ void panic_hook(const plat::PanicInfo& info) {
     // already logged and relaunched, so the watcher must not take it for a fatal end and
     // relaunch a second time.
     if (plat::is_main_thread()) write_exit_record(kPanicExitCode);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace tolvik

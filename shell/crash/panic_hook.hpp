@@ -21,7 +21,7 @@ struct PanicEntry {
   std::string message;      // "(no message)" without one
   bool crash_loop = false;
   bool process_goes_on = false;  // the panic ends only its thread
-  std::string frames;       // capture_stack lines
+  std::string frames;            // capture_stack lines
   std::string backtrace;
 };
 std::string format_panic_entry(const PanicEntry& entry);

@@ -73,9 +73,9 @@ std::string watcher_event_name() {
 
 bool is_abnormal_exit_code(std::uint32_t code) { return code == 2 || code >= 0xC0000000u; }
 
-std::string format_watcher_entry(std::uint64_t now, const std::string& version, const OwnerEnd& end,
-                                 std::uint32_t pid, bool crash_loop) {
-  std::string how = end.signal                      ? fmt::format("signal {}", *end.signal)
+std::string format_watcher_entry(std::uint64_t now, const std::string& version, const OwnerEnd& end, std::uint32_t pid,
+                                 bool crash_loop) {
+  std::string how = end.signal                     ? fmt::format("signal {}", *end.signal)
                     : end.code == kUnknownExitCode ? std::string("code unknown")
                                                    : fmt::format("code 0x{:X}", end.code);
   return crash_entry(now, version,

@@ -40,7 +40,7 @@ void write_exit_record(int code);
 // What the watcher needs of the system, so its decisions can be tested with a fake.
 struct OwnerEnd {
   bool ended = false;
-  std::uint32_t code = 0;      // kUnknownExitCode when no code is known
+  std::uint32_t code = 0;     // kUnknownExitCode when no code is known
   std::optional<int> signal;  // the signal that ended it, when known (code is then kUnknownExitCode)
 };
 class WatcherEnv {
@@ -60,8 +60,8 @@ class WatcherEnv {
 // without the process exit).
 void watch_owner(std::uint32_t pid, const std::string& version, WatcherEnv& env);
 // The watcher's crash.log entry; the end reads "code 0x..", "signal N" or "code unknown".
-std::string format_watcher_entry(std::uint64_t now, const std::string& version, const OwnerEnd& end,
-                                 std::uint32_t pid, bool crash_loop);
+std::string format_watcher_entry(std::uint64_t now, const std::string& version, const OwnerEnd& end, std::uint32_t pid,
+                                 bool crash_loop);
 
 // Starts the program's own executable with "--autostart", "--restarted" and
 // "--relaunch-after=<relaunch_after>", without waiting; a failed start is ignored. False when

@@ -11,8 +11,8 @@ namespace tolvik {
 
 // In the order the settings list offers them.
 inline constexpr std::array<std::string_view, 20> kSupportedLocales = {
-    "en", "de", "fr", "es", "pt-BR", "it", "ja", "pl", "tr", "id",
-    "nl", "ko", "zh-Hans", "zh-Hant", "vi", "th", "ar", "hi", "uk", "sv"};
+    "en", "de", "fr",      "es",      "pt-BR", "it", "ja", "pl", "tr", "id",
+    "nl", "ko", "zh-Hans", "zh-Hant", "vi",    "th", "ar", "hi", "uk", "sv"};
 inline constexpr std::string_view kPseudoLocale = "en-XA";
 
 // TOLVIK_PSEUDO_LOCALE is exactly "1"; read anew at every call.

@@ -49,8 +49,7 @@ void log_line_at(const fs::path& data_folder, std::uint64_t secs, std::string_vi
   auto opened = plat::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   // Without a usable app.log (no data folder, or something else in its place) the line still
   // reaches someone: standard error.
-  int fd = opened.ok() ? opened.value().get()
-                                                                 : STDERR_FILENO;
+  int fd = opened.ok() ? opened.value().get() : STDERR_FILENO;
   (void)plat::write_fully(fd, line.data(), line.size());
 }
 

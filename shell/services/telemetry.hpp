@@ -17,10 +17,10 @@
 
 #include "framework/app_handle.hpp"
 #include "platform/poison_mutex.hpp"
-#include "shell/statistics/analytics_client.hpp"
 #include "shell/crash/crash_records.hpp"  // data_folder, restarts_path, read_restarts, is_crash_loop, capture_stack
 #include "shell/exit_guard.hpp"
 #include "shell/relaunch.hpp"
+#include "shell/statistics/analytics_client.hpp"
 #include "shell/test_faults.hpp"
 #include "shell/watchdog.hpp"
 #include "shell/workink/wake.hpp"

@@ -30,8 +30,7 @@ void run_updater(fw::AppHandle& app, ReleaseChannel channel) {
   SystemUpdaterEnv env(app, channel);
   UpdateCycle cycle(env, channel);
   cycle.first_wait();
-  while (cycle.run_once()) {
-  }
+  while (cycle.run_once()) {}
 }
 
 }  // namespace tolvik

@@ -381,8 +381,7 @@ bool wait_while_current(SharingStatus& status, std::uint64_t generation, nanosec
     const nanoseconds rest = duration - (clock.now() - start);
     if (clock.wakes_early())
       clock.sleep_until_woken(std::min(rest, until_sharing_report_due(status)), status.wake, seen);
-    else
-      clock.sleep_for(std::min<nanoseconds>(kWaitStep, rest));
+    else clock.sleep_for(std::min<nanoseconds>(kWaitStep, rest));
   }
 }
 

@@ -39,12 +39,9 @@ class ShellOwnerEnv final : public OwnerLoopEnv {
 
   Election try_become_owner() override {
     switch (election_.try_acquire(*status_.clock, kElectionWait)) {
-      case OwnerElection::Outcome::Owner:
-        return Election::Owner;
-      case OwnerElection::Outcome::Busy:
-        return Election::Busy;
-      case OwnerElection::Outcome::Unavailable:
-        break;
+      case OwnerElection::Outcome::Owner: return Election::Owner;
+      case OwnerElection::Outcome::Busy: return Election::Busy;
+      case OwnerElection::Outcome::Unavailable: break;
     }
     return Election::Unavailable;
   }
@@ -61,9 +58,9 @@ class ShellOwnerEnv final : public OwnerLoopEnv {
     plat::SpawnOptions options;
     options.detached = true;
     options.quiet = true;
-    auto spawned = plat::spawn_process({exe, std::string(kWatchOwnerArgument) + std::to_string(::getpid()),
-                                        "--watch-dir=" + data_folder().string()},
-                                       options);
+    auto spawned = plat::spawn_process(
+        {exe, std::string(kWatchOwnerArgument) + std::to_string(::getpid()), "--watch-dir=" + data_folder().string()},
+        options);
     if (!spawned.ok()) return plat::fail(spawned.error);
     return plat::kOk;
   }

@@ -20,12 +20,9 @@ constexpr auto kClockGap = std::chrono::seconds(80);
 
 const char* system_event_name(SystemEvent event) {
   switch (event) {
-    case SystemEvent::Resume:
-      return "Resume";
-    case SystemEvent::Unlock:
-      return "Unlock";
-    case SystemEvent::NetworkChange:
-      return "NetworkChange";
+    case SystemEvent::Resume: return "Resume";
+    case SystemEvent::Unlock: return "Unlock";
+    case SystemEvent::NetworkChange: return "NetworkChange";
   }
   return "?";
 }

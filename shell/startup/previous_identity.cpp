@@ -32,8 +32,7 @@ std::optional<fs::path> old_install_folder(const std::string& old_name) {
   fs::path folder;
   if (auto recorded = read_hkcu_string("Software\\Tolvik\\" + old_name, ""); recorded && !recorded->empty())
     folder = *recorded;
-  else if (auto local = plat::local_dir())
-    folder = *local / old_name;
+  else if (auto local = plat::local_dir()) folder = *local / old_name;
   if (!folder.is_absolute()) return std::nullopt;
   struct stat st;
   if (::lstat(folder.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid != ::getuid())) return std::nullopt;
@@ -96,8 +95,7 @@ std::vector<std::string> retire_previous_identity(const std::string& old_name, c
     actions.sleep(std::chrono::milliseconds(1500));
   }
   if (keep_autostart_state(old_name, app_name))
-    notes.push_back(
-        fmt::format("rename: kept the Startup apps on/off state of \"{}\" for \"{}\"", old_name, app_name));
+    notes.push_back(fmt::format("rename: kept the Startup apps on/off state of \"{}\" for \"{}\"", old_name, app_name));
   if (path_exists(uninstaller)) {
     const auto started = actions.now();
     // The folder travels as one argument of its own, so blanks in it need no quoting.

@@ -27,8 +27,8 @@ StartupMode decide_startup_mode(const std::vector<std::string>& args) {
   StartupMode mode;
   // Only the first --watch-owner= counts, the program path included; an invalid id starts
   // the app normally.
-  auto watch = std::find_if(args.begin(), args.end(),
-                            [](const std::string& a) { return starts_with(a, kWatchOwnerArgument); });
+  auto watch =
+      std::find_if(args.begin(), args.end(), [](const std::string& a) { return starts_with(a, kWatchOwnerArgument); });
   if (watch != args.end())
     if (auto pid = parse_process_id(std::string_view(*watch).substr(kWatchOwnerArgument.size()))) {
       mode.kind = StartupMode::Kind::Watcher;
@@ -37,9 +37,7 @@ StartupMode decide_startup_mode(const std::vector<std::string>& args) {
     }
 
   auto after_program = args.empty() ? args.end() : std::next(args.begin());
-  auto has = [&](std::string_view flag) {
-    return std::find(after_program, args.end(), flag) != args.end();
-  };
+  auto has = [&](std::string_view flag) { return std::find(after_program, args.end(), flag) != args.end(); };
   if (has("--report-uninstall")) {
     mode.kind = StartupMode::Kind::UninstallReport;
     mode.silent = has("--silent");

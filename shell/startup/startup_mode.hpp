@@ -13,9 +13,9 @@ namespace tolvik {
 struct StartupMode {
   enum class Kind { Normal, Watcher, UninstallReport };
   Kind kind = Kind::Normal;
-  std::uint32_t watch_pid = 0;                 // Watcher
-  bool silent = false, reinstall = false;      // UninstallReport
-  std::optional<std::uint32_t> relaunch_after; // Normal: the first valid --relaunch-after=
+  std::uint32_t watch_pid = 0;                  // Watcher
+  bool silent = false, reinstall = false;       // UninstallReport
+  std::optional<std::uint32_t> relaunch_after;  // Normal: the first valid --relaunch-after=
 };
 StartupMode decide_startup_mode(const std::vector<std::string>& args);
 

@@ -17,8 +17,8 @@ namespace statistics {
 
 bool is_priority_event(const std::string& name) {
   static constexpr std::array<std::string_view, 8> kPriority = {
-      "app_first_run", "consent_shown", "consent_accepted", "consent_declined",
-      "uninstall_started", "$identify", "crash_detected", "app_quit"};
+      "app_first_run",     "consent_shown", "consent_accepted", "consent_declined",
+      "uninstall_started", "$identify",     "crash_detected",   "app_quit"};
   for (auto p : kPriority)
     if (p == name) return true;
   return false;

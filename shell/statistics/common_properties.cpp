@@ -34,14 +34,10 @@ std::optional<std::string> system_locale() {
 
 const char* arch_text(std::uint16_t code) {
   switch (code) {
-    case 0:
-      return "x86";
-    case 9:
-      return "x64";
-    case 12:
-      return "arm64";
-    default:
-      return "other";
+    case 0: return "x86";
+    case 9: return "x64";
+    case 12: return "arm64";
+    default: return "other";
   }
 }
 
@@ -52,8 +48,8 @@ std::uint64_t ram_total_gb(std::uint64_t bytes) {
 
 std::int64_t utc_offset_minutes(const std::tm& local, const std::tm& utc) {
   auto days = [](const std::tm& t) {
-    return days_from_civil(CivilDate{t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1),
-                                     static_cast<unsigned>(t.tm_mday)});
+    return days_from_civil(
+        CivilDate{t.tm_year + 1900, static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday)});
   };
   double secs = static_cast<double>(days(local) - days(utc)) * 86400.0 + (local.tm_hour - utc.tm_hour) * 3600.0 +
                 (local.tm_min - utc.tm_min) * 60.0 + (local.tm_sec - utc.tm_sec);

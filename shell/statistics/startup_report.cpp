@@ -82,7 +82,7 @@ void check_log(AnalyticsClient& client, const StartupFacts& f, const char* file_
 }
 
 nlohmann::json first_run_properties(const AnalyticsStart& start, const StartupFacts& f, const AnalyticsState& s1,
-                                     const AnalyticsState& s2) {
+                                    const AnalyticsState& s2) {
   nlohmann::json token = s2.campaign ? nlohmann::json(s2.campaign->token) : nlohmann::json();
   nlohmann::json campaign = s2.campaign ? text_or_null(s2.campaign->campaign) : nlohmann::json();
   return {{"existing_install", !f.fresh},
@@ -159,8 +159,8 @@ void run_startup_report(AnalyticsClient& client, const AnalyticsStart& start, co
 
   if (f.consented && f.autostart_state) {
     if (s1.autostart_state && *s1.autostart_state != *f.autostart_state) {
-      client.track("autostart_changed", {{"source", "windows"}, {"from", *s1.autostart_state},
-                                         {"state", *f.autostart_state}});
+      client.track("autostart_changed",
+                   {{"source", "windows"}, {"from", *s1.autostart_state}, {"state", *f.autostart_state}});
     }
     client.update_state([&](AnalyticsState& s) { s.autostart_state = f.autostart_state; });
     client.save_state();

@@ -70,8 +70,8 @@ std::string bye_url(const std::string& product_site, const std::string& language
                     const std::string& version, const std::optional<std::string>& install_id) {
   std::string site = product_site;
   while (!site.empty() && site.back() == '/') site.pop_back();
-  std::string url = site + locale_url_prefix(language) + "/bye/?a=" + percent_encode(slug) +
-                    "&v=" + percent_encode(version);
+  std::string url =
+      site + locale_url_prefix(language) + "/bye/?a=" + percent_encode(slug) + "&v=" + percent_encode(version);
   if (install_id) url += "&i=" + percent_encode(*install_id);
   return url;
 }
@@ -135,7 +135,8 @@ void run_uninstall_report(bool silent, bool reinstall, const std::string& app_id
 
   auto state = read_analytics_state(folder / "analytics-state.json");
   // The shell's own version, for an install whose state file tells none.
-  std::string version = state && !state->app_version.empty() ? state->app_version : std::string(config::build_settings().shell_version);
+  std::string version =
+      state && !state->app_version.empty() ? state->app_version : std::string(config::build_settings().shell_version);
   std::uint64_t installed_at = state ? state->installed_at : 0;
 
   std::optional<std::string> install_id;

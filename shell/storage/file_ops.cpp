@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "platform/flush_queue.hpp"
-#include "platform/result.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/result.hpp"
 #include "platform/text.hpp"
 
 namespace tolvik {
@@ -95,7 +95,8 @@ plat::Result<int> open_locked_tmp(const fs::path& tmp) {
       ::close(fd);
       return plat::fail(std::move(error));
     }
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (fstat(fd, &opened) == 0 && lstat(tmp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
         opened.st_ino == named.st_ino) {
       if (!S_ISREG(opened.st_mode)) {

@@ -42,8 +42,7 @@ enum class WriteOutcome { Written, Unchanged };
 
 // write_file_atomic, skipped when path already holds exactly these bytes (the same file read
 // back costs no flush). Returns what happened or the error text.
-std::variant<WriteOutcome, std::string> write_file_if_changed(const std::filesystem::path& path,
-                                                              std::string_view bytes,
+std::variant<WriteOutcome, std::string> write_file_if_changed(const std::filesystem::path& path, std::string_view bytes,
                                                               Durability durability = Durability::Now);
 
 // The pretty form of the shell's files: two-space indent, one member or element per line,

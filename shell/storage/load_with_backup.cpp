@@ -64,7 +64,8 @@ Loaded<T> load_impl(const fs::path& path, Reader read, Writer write_back, const 
     std::uint64_t secs = now ? now() : now_unix_secs();
     auto kept = move_aside(path, secs);
     if (kept) {
-      note = fmt::format("{} was unreadable ({}); kept as {}", file_name_lossy(path), first.error, file_name_lossy(*kept));
+      note =
+          fmt::format("{} was unreadable ({}); kept as {}", file_name_lossy(path), first.error, file_name_lossy(*kept));
     } else {
       // The damaged file is still the only copy of what it holds: never write over it.
       note = fmt::format("{} was unreadable ({}); couldn't move it aside ({})", file_name_lossy(path), first.error,
@@ -108,7 +109,6 @@ plat::Result<fs::path> move_aside(const fs::path& path, std::uint64_t secs) {
   }
   return plat::fail(std::string("too many damaged copies"));
 }
-
 
 ReadOutcome<SettingsMap> read_settings_file(const fs::path& path) {
   ReadOutcome<SettingsMap> out;

@@ -46,7 +46,6 @@ using SecondsClock = std::function<std::uint64_t()>;
 // settings.json: empty map when neither the file nor settings.bak.json loads.
 Loaded<SettingsMap> load_settings_with_backup(const std::filesystem::path& path, SecondsClock now = {});
 // consent.json: no record when neither the file nor consent.bak.json loads.
-Loaded<std::optional<ConsentRecord>> load_consent_with_backup(const std::filesystem::path& path,
-                                                              SecondsClock now = {});
+Loaded<std::optional<ConsentRecord>> load_consent_with_backup(const std::filesystem::path& path, SecondsClock now = {});
 
 }  // namespace tolvik

@@ -53,18 +53,14 @@ std::optional<std::string> change_and_save(SettingsStore& store, const std::stri
   std::optional<nlohmann::json> before;
   nlohmann::json copy = store.with_map([&](SettingsMap& map) {
     if (auto it = map.find(key); it != map.end()) before = it->second;
-    if (value)
-      map[key] = *value;
-    else
-      map.erase(key);
+    if (value) map[key] = *value;
+    else map.erase(key);
     return nlohmann::json(map);
   });
   auto restore = [&] {
     store.with_map([&](SettingsMap& map) {
-      if (before)
-        map[key] = std::move(*before);
-      else
-        map.erase(key);
+      if (before) map[key] = std::move(*before);
+      else map.erase(key);
     });
   };
   std::string text = pretty_json(copy);

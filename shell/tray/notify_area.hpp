@@ -45,9 +45,15 @@ struct NotifyIconData {
 // Pointer messages the backend reports, as the notification area would.
 enum class MouseMessage {
   Move,
-  LeftDown, LeftUp, LeftDouble,
-  RightDown, RightUp, RightDouble,
-  MiddleDown, MiddleUp, MiddleDouble,
+  LeftDown,
+  LeftUp,
+  LeftDouble,
+  RightDown,
+  RightUp,
+  RightDouble,
+  MiddleDown,
+  MiddleUp,
+  MiddleDouble,
 };
 
 // What the backend reports for one icon. Called on the backend's dispatch context (the main
@@ -68,8 +74,7 @@ class NotifyArea {
 
   // Main thread: prepare the icon's receiving end (the hidden window on Windows). The listener
   // stays valid until detach. Fails with the reason when that is impossible.
-  virtual plat::Status<> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu,
-                                NotifyAreaListener* listener) = 0;
+  virtual plat::Status<> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu, NotifyAreaListener* listener) = 0;
   // Main thread: the icon's receiving end goes away; no listener call after it returns.
   virtual void detach(std::uint32_t number) = 0;
   // The menu shown for the icon (none removes it).

@@ -34,8 +34,7 @@ class SniNotifyArea : public NotifyArea, public std::enable_shared_from_this<Sni
  public:
   explicit SniNotifyArea(GMainContext* dispatch) : dispatch_(dispatch ? dispatch : g_main_context_default()) {}
 
-  plat::Status<> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu,
-                        NotifyAreaListener* listener) override {
+  plat::Status<> attach(std::uint32_t number, std::shared_ptr<TrayMenu> menu, NotifyAreaListener* listener) override {
     auto slot = std::make_shared<Slot>();
     slot->listener = listener;
     plat::sni::Callbacks cb;
@@ -55,8 +54,8 @@ class SniNotifyArea : public NotifyArea, public std::enable_shared_from_this<Sni
     cb.menu_clicked = [slot](const std::string& key) { slot->listener->on_menu_item(key); };
     cb.watcher_appeared = [slot] { slot->listener->on_host_restarted(); };
 
-    auto item = plat::sni::StatusNotifierItem::create(dispatch_, "tolvik-" + std::to_string(number),
-                                                      to_entries(menu), std::move(cb));
+    auto item = plat::sni::StatusNotifierItem::create(dispatch_, "tolvik-" + std::to_string(number), to_entries(menu),
+                                                      std::move(cb));
     if (!item) return plat::fail(item.error());
     slot->item = std::move(*item);
     follow_menu(slot, menu);

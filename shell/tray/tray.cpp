@@ -116,11 +116,12 @@ void set_tray_tooltip(fw::AppHandle& app, const std::string& text) {
 }
 
 std::optional<TrayItemRef> find_tray_item(fw::AppHandle& app, const std::string& item_id) {
-  return get_shell(app).tray_items.with([&](std::map<std::string, TrayItemRef>& registry) -> std::optional<TrayItemRef> {
-    auto it = registry.find(item_id);
-    if (it == registry.end()) return std::nullopt;
-    return it->second;
-  });
+  return get_shell(app).tray_items.with(
+      [&](std::map<std::string, TrayItemRef>& registry) -> std::optional<TrayItemRef> {
+        auto it = registry.find(item_id);
+        if (it == registry.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 void relabel_tray_menu(fw::AppHandle& app, const std::string& item_id, const std::string& text) {

@@ -31,8 +31,8 @@ struct TrayIconEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
   std::string id;
-  double x = 0, y = 0;     // pointer, physical pixels
-  fw::PhysicalRect rect;   // icon rectangle, physical pixels
+  double x = 0, y = 0;    // pointer, physical pixels
+  fw::PhysicalRect rect;  // icon rectangle, physical pixels
   MouseButton button = MouseButton::Left;
   ButtonState state = ButtonState::Up;  // Click only
 };
@@ -133,7 +133,7 @@ class TrayIcon : private NotifyAreaListener {
   // error (the icon comes back on the next host restart). Returns the error text when the
   // receiving end cannot be made.
   static std::variant<std::shared_ptr<TrayIcon>, std::string> create(TrayWorker& worker, TrayIconAttributes attributes,
-                                                                      EventHandler on_event, MenuHandler on_menu);
+                                                                     EventHandler on_event, MenuHandler on_menu);
   ~TrayIcon() override;
 
   const std::string& id() const { return id_; }

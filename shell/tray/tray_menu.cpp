@@ -34,13 +34,13 @@ bool TrayMenu::update(const std::string& id, bool (*kind_ok)(MenuItemKind),
 }
 
 bool TrayMenu::set_label(const std::string& id, const std::string& label) {
-  return update(id, [](MenuItemKind k) { return k != MenuItemKind::Separator; },
-                [&](MenuItem& item) { item.label = label; });
+  return update(
+      id, [](MenuItemKind k) { return k != MenuItemKind::Separator; }, [&](MenuItem& item) { item.label = label; });
 }
 
 bool TrayMenu::set_checked(const std::string& id, bool checked) {
-  return update(id, [](MenuItemKind k) { return k == MenuItemKind::Check; },
-                [&](MenuItem& item) { item.checked = checked; });
+  return update(
+      id, [](MenuItemKind k) { return k == MenuItemKind::Check; }, [&](MenuItem& item) { item.checked = checked; });
 }
 
 void TrayMenu::set_listener(Listener listener) {

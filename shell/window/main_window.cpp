@@ -58,10 +58,8 @@ void fallback_sleep(std::chrono::milliseconds d) {
     std::lock_guard lock(g_sleep_mutex);
     sleep = g_fallback_sleep;
   }
-  if (sleep)
-    sleep(d);
-  else
-    std::this_thread::sleep_for(d);
+  if (sleep) sleep(d);
+  else std::this_thread::sleep_for(d);
 }
 
 void place(fw::AppHandle& app, Shell& shell, fw::Window& window) {
@@ -213,17 +211,12 @@ void hide_if_minimized(fw::AppHandle& app) {
 void on_main_window_event(fw::AppHandle& app, fw::WindowEvent event) {
   fw::AppHandle* a = &app;
   switch (event) {
-    case fw::WindowEvent::CloseRequested:
-      post_ui_job([a] { hide_to_tray(*a); });
-      break;
+    case fw::WindowEvent::CloseRequested: post_ui_job([a] { hide_to_tray(*a); }); break;
     case fw::WindowEvent::Unfocused:
       if (has_current_consent(app) && std::getenv(kNoAutohideEnv) == nullptr) post_ui_job([a] { hide_to_tray(*a); });
       break;
-    case fw::WindowEvent::Minimized:
-      post_ui_job([a] { hide_if_minimized(*a); });
-      break;
-    default:
-      break;
+    case fw::WindowEvent::Minimized: post_ui_job([a] { hide_if_minimized(*a); }); break;
+    default: break;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "platform/json_fields.hpp"
@@ -113,7 +112,9 @@ std::optional<Job> read_job(const fs::path& data_folder) {
   return parse_job(file.bytes);
 }
 
-void write_job(const fs::path& data_folder, const Job& job) { (void)write_file_atomic(job_path(data_folder), job_text(job)); }
+void write_job(const fs::path& data_folder, const Job& job) {
+  (void)write_file_atomic(job_path(data_folder), job_text(job));
+}
 
 void finish_job(Job& job, const char* state, std::uint64_t now) {
   job.state = state;

@@ -8,9 +8,9 @@
 #include "platform/thread.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
+#include "shell/services/telemetry.hpp"
 #include "shell/statistics/analytics_client.hpp"
 #include "shell/statistics/analytics_service.hpp"
-#include "shell/services/telemetry.hpp"
 #include "shell/workink/sources.hpp"
 #include "shell/workink/transport.hpp"
 #include "shell/workink/wake.hpp"
@@ -115,8 +115,7 @@ class Worker {
         env_.log("workink: this PC already confirmed through another Tolvik app; not confirming");
         give_up(now, "pc_confirmed");
         return true;
-      case ClaimResult::Claimed:
-        break;
+      case ClaimResult::Claimed: break;
     }
 
     Reply reply = env_.send();
@@ -191,7 +190,8 @@ class Worker {
                            keys_text(reply_keys(reply.body)), short_text(reply.body)));
       return;
     }
-    std::string what = reply.status ? std::to_string(*reply.status) : fmt::format("no answer ({})", short_text(reply.body));
+    std::string what =
+        reply.status ? std::to_string(*reply.status) : fmt::format("no answer ({})", short_text(reply.body));
     env_.log(fmt::format("workink: attempt {}: {}", job_.attempts, what));
   }
 
@@ -259,7 +259,8 @@ class SystemConfirmationEnv final : public ConfirmationEnv {
   bool ready() override { return consent_wake_sent.load() && sharing_wake_sent.load(); }
   bool take_event_seen() override { return confirmation_event_seen.exchange(false); }
   void wait(std::uint64_t secs) override {
-    wait_for_confirmation_wake(std::chrono::seconds(static_cast<long long>(std::min<std::uint64_t>(secs, kWindowSecs))));
+    wait_for_confirmation_wake(
+        std::chrono::seconds(static_cast<long long>(std::min<std::uint64_t>(secs, kWindowSecs))));
   }
   Reply send() override {
     const auto& settings = config::build_settings();
@@ -296,8 +297,8 @@ void run_confirmation(const WorkerPlace& place, const JobFacts& facts, Confirmat
   Worker(place, std::move(*job), env).run();
 }
 
-void start_install_confirmation(fw::AppHandle&, const std::filesystem::path& data_folder,
-                                const std::string& identifier, const std::string& app_id) {
+void start_install_confirmation(fw::AppHandle&, const std::filesystem::path& data_folder, const std::string& identifier,
+                                const std::string& app_id) {
   if (confirmation_worker_running.exchange(true)) return;
   auto started = plat::spawn_thread("tolvik-workink", [data_folder, identifier, app_id] {
     struct Running {

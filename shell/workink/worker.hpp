@@ -53,8 +53,8 @@ class ConfirmationEnv {
  public:
   virtual ~ConfirmationEnv() = default;
   virtual std::uint64_t now() = 0;
-  virtual bool ready() = 0;             // consent known and the sharing SDK started
-  virtual bool take_event_seen() = 0;   // confirmation_event_seen swapped to false
+  virtual bool ready() = 0;                   // consent known and the sharing SDK started
+  virtual bool take_event_seen() = 0;         // confirmation_event_seen swapped to false
   virtual void wait(std::uint64_t secs) = 0;  // at least 1 s; a wake ends it early
   virtual Reply send() = 0;
   virtual void log(std::string_view line) = 0;

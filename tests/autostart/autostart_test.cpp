@@ -38,9 +38,9 @@ TEST(AutostartExec, CommandLineWithSpacesQuotesAndDollarsSurvives) {
 // The entry as the desktop starts it: GLib's own loader reads the written file, and its launcher
 // starts a real program at each odd install path, which records the arguments it was given.
 TEST(AutostartExec, GlibLaunchesTheWrittenEntryForOddPaths) {
-  const char* const folders[] = {"plain", "with blank", "per%cent", "50%% done", "back\\slash", "quote\"d",
-                                 "dollar$HOME", "back`tick`", "single'quote", "semi;colon", "equals=sign",
-                                 "ünïcödé", "%f and %u"};
+  const char* const folders[] = {"plain",       "with blank",  "per%cent",   "50%% done",    "back\\slash",
+                                 "quote\"d",    "dollar$HOME", "back`tick`", "single'quote", "semi;colon",
+                                 "equals=sign", "ünïcödé",     "%f and %u"};
   for (const char* folder : folders) {
     ShellFixture f;
     f.make_shell();
@@ -56,19 +56,20 @@ TEST(AutostartExec, GlibLaunchesTheWrittenEntryForOddPaths) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(f.autostart_entry().c_str());
     ASSERT_NE(info, nullptr) << folder << " was not accepted:\n" << kv_test::read_file(f.autostart_entry());
     GError* error = nullptr;
-    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << folder << ": "
-                                                                               << (error ? error->message : "");
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
+        << folder << ": " << (error ? error->message : "");
     g_clear_error(&error);
     g_object_unref(info);
     EXPECT_TRUE(kvtest::eventually([&] { return kv_test::read_file(seen) == exe.string() + "\n--autostart\n"; }))
-        << folder << " started as:\n" << kv_test::read_file(seen);
+        << folder << " started as:\n"
+        << kv_test::read_file(seen);
   }
 }
 
 // Where no line could start the program, nothing claims that autostart is on.
 TEST(AutostartExec, PathsWithoutAWorkingLineAreRefusedAndReported) {
   for (const std::string& exe : {std::string("/opt/a=b%c/Kalvora"), std::string("/opt/a=b\\c/Kalvora"),
-                                std::string("/opt/new\nline/Kalvora"), std::string("/opt/\xff\xfe/Kalvora")}) {
+                                 std::string("/opt/new\nline/Kalvora"), std::string("/opt/\xff\xfe/Kalvora")}) {
     ShellFixture f;
     Shell& shell = f.make_shell();
     f.app.exe = exe;
@@ -119,7 +120,8 @@ TEST(AutostartState, DerivedFromTheEntry) {
 TEST(AutostartApply, EnableOverADisabledEntryTurnsItOnAndKeepsOtherKeys) {
   ShellFixture f;
   Shell& shell = f.make_shell();
-  write(f.autostart_entry(), "[Desktop Entry]\nComment=mine\nExec=/old\nHidden=true\nX-GNOME-Autostart-enabled=false\n");
+  write(f.autostart_entry(),
+        "[Desktop Entry]\nComment=mine\nExec=/old\nHidden=true\nX-GNOME-Autostart-enabled=false\n");
   auto out = apply_autostart(f.app, true, "tray");
   ASSERT_TRUE(out.ok()) << out.error;
   EXPECT_TRUE(out.on);

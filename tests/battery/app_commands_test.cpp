@@ -154,7 +154,8 @@ TEST_F(Commands, HistoryOfTheRealBattery) {
   auto h = call("get_history");
   auto v = wait(h).value;
   EXPECT_EQ(v["sample"], false);
-  EXPECT_EQ(v["readings"], fw::Json::parse(R"([{"date":"2026-03-07","fullMwh":48200,"designMwh":52400,"cycles":null}])"));
+  EXPECT_EQ(v["readings"],
+            fw::Json::parse(R"([{"date":"2026-03-07","fullMwh":48200,"designMwh":52400,"cycles":null}])"));
   EXPECT_EQ(v["report"]["createdAt"], 7);
   EXPECT_EQ(v["report"]["cycles"], 187);
 }

@@ -22,7 +22,9 @@ std::string fixture(const std::string& name) {
   return kvtest::read_text(std::filesystem::path(KV_BATTERY_FIXTURES) / "reports" / name);
 }
 
-CondenseResult condense_file(const std::string& name) { return condense_report_text(decode_report_bytes(fixture(name))); }
+CondenseResult condense_file(const std::string& name) {
+  return condense_report_text(decode_report_bytes(fixture(name)));
+}
 
 TEST(ReportReading, SumsBatteriesAndKeepsTheLastEntryOfEachMonth) {
   auto r = condense_file("basic.xml");
@@ -31,8 +33,9 @@ TEST(ReportReading, SumsBatteriesAndKeepsTheLastEntryOfEachMonth) {
   EXPECT_EQ(r.report->design_mwh, 74000u);
   EXPECT_EQ(r.report->full_mwh, 65000u);
   EXPECT_EQ(r.report->cycles, 300u);  // the battery without a count adds 0
-  EXPECT_EQ(r.report->points, (std::vector<ReportPoint>{
-                                  {"2023-12-01", 71000, 74000}, {"2024-01-01", 69000, 74000}, {"2024-02-01", 68000, 74000}}));
+  EXPECT_EQ(r.report->points,
+            (std::vector<ReportPoint>{
+                {"2023-12-01", 71000, 74000}, {"2024-01-01", 69000, 74000}, {"2024-02-01", 68000, 74000}}));
 }
 
 TEST(ReportReading, RealisticReportInUtf8AndUtf16) {
@@ -44,9 +47,9 @@ TEST(ReportReading, RealisticReportInUtf8AndUtf16) {
     EXPECT_EQ(r.report->design_mwh, 52400u) << name;
     EXPECT_EQ(r.report->full_mwh, 48200u) << name;
     EXPECT_EQ(r.report->cycles, 187u) << name;
-    EXPECT_EQ(r.report->points, (std::vector<ReportPoint>{{"2026-01-01", 48900, 52400},
-                                                          {"2026-02-01", 48500, 52400},
-                                                          {"2026-03-01", 48200, 52400}}))
+    EXPECT_EQ(r.report->points,
+              (std::vector<ReportPoint>{
+                  {"2026-01-01", 48900, 52400}, {"2026-02-01", 48500, 52400}, {"2026-03-01", 48200, 52400}}))
         << name;
   }
 }
@@ -55,15 +58,17 @@ TEST(ReportReading, RefusedTexts) {
   EXPECT_EQ(condense_file("doctype.xml").error_key, "app.error.reportUnreadable");
   EXPECT_EQ(condense_file("malformed.xml").error_key, "app.error.reportUnreadable");
   EXPECT_EQ(condense_file("empty.xml").error_key, "app.error.reportUnreadable");
-  EXPECT_EQ(condense_report_text("<BatteryReport><Batteries/></BatteryReport>").error_key, "app.error.noBatteryInReport");
+  EXPECT_EQ(condense_report_text("<BatteryReport><Batteries/></BatteryReport>").error_key,
+            "app.error.noBatteryInReport");
   // An entity that is not declared is an error, never a lookup.
   EXPECT_EQ(condense_report_text("<a>&ext;</a>").error_key, "app.error.reportUnreadable");
   // A declaration after comments and instructions is refused too; a comment that only names one is
   // no declaration.
   EXPECT_EQ(condense_report_text("<!-- c --><?pi x?>\n<!DOCTYPE a [<!ENTITY e \"5\">]><a>&e;</a>").error_key,
             "app.error.reportUnreadable");
-  const char* named = "<!-- <!DOCTYPE a> --><R><HistoryEntry StartDate='2025-06-01' FullChargeCapacity='5' "
-                      "DesignCapacity='6'/></R>";
+  const char* named =
+      "<!-- <!DOCTYPE a> --><R><HistoryEntry StartDate='2025-06-01' FullChargeCapacity='5' "
+      "DesignCapacity='6'/></R>";
   EXPECT_TRUE(condense_report_text(named).report);
 }
 
@@ -98,7 +103,8 @@ TEST(ReportReading, BatteriesWithoutHistoryAndHistoryWithoutBatteries) {
   EXPECT_TRUE(a.report->points.empty());
   EXPECT_EQ(a.report->full_mwh, std::nullopt);
   EXPECT_EQ(a.report->cycles, std::nullopt);
-  auto b = condense_report_text(R"(<R><HistoryEntry StartDate="2025-06-01" FullChargeCapacity="5" DesignCapacity="6"/></R>)");
+  auto b = condense_report_text(
+      R"(<R><HistoryEntry StartDate="2025-06-01" FullChargeCapacity="5" DesignCapacity="6"/></R>)");
   ASSERT_TRUE(b.report);
   EXPECT_EQ(b.report->batteries, 0u);
   EXPECT_EQ(b.report->design_mwh, std::nullopt);
@@ -109,8 +115,9 @@ TEST(ReportReading, ThirtyMonthsGiveTheLatest24) {
   std::string xml = "<R><History>";
   for (int m = 29; m >= 0; --m) {  // newest first in the file
     const int y = 2022 + m / 12, mo = m % 12 + 1;
-    xml += fmt::format(R"(<HistoryEntry LocalStartDate="{:04}-{:02}-15" FullChargeCapacity="{}" DesignCapacity="50000"/>)", y,
-                       mo, 40000 + m);
+    xml +=
+        fmt::format(R"(<HistoryEntry LocalStartDate="{:04}-{:02}-15" FullChargeCapacity="{}" DesignCapacity="50000"/>)",
+                    y, mo, 40000 + m);
   }
   xml += "</History></R>";
   auto r = condense_report_text(xml);
@@ -128,7 +135,9 @@ TEST(ReportReading, CapacityTextsAndDecoding) {
     EXPECT_EQ(parse_capacity(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(decode_report_bytes(std::string("\xFE\xFF\x00\x41\xD8\x3D\xDE\x00\x00", 9)), "A\xF0\x9F\x98\x80");
-  EXPECT_EQ(decode_report_bytes(std::string("\xFF\xFE\x00\xD8\x41\x00", 6)), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(decode_report_bytes(std::string("\xFF\xFE\x00\xD8\x41\x00", 6)),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(decode_report_bytes("\xEF\xBB\xBFok\xC3("), "ok\xEF\xBF\xBD(");
   // Many large cycle counts do not wrap around.
   std::string many = "<R><Batteries>";
@@ -139,9 +148,8 @@ TEST(ReportReading, CapacityTextsAndDecoding) {
 
 TEST(ReportJson, StoredFormsReadBack) {
   Report r{1773000000, 2, 74000, std::nullopt, 300, {{"2024-01-01", 69000, 74000}}};
-  EXPECT_EQ(report_to_json(r),
-            R"({"createdAt":1773000000,"batteries":2,"designMwh":74000,"fullMwh":null,"cycles":300,)"
-            R"("points":[{"date":"2024-01-01","fullMwh":69000,"designMwh":74000}]})");
+  EXPECT_EQ(report_to_json(r), R"({"createdAt":1773000000,"batteries":2,"designMwh":74000,"fullMwh":null,"cycles":300,)"
+                               R"("points":[{"date":"2024-01-01","fullMwh":69000,"designMwh":74000}]})");
   EXPECT_EQ(parse_report_json(report_to_pretty(r)), r);
   Report empty{5, 1, std::nullopt, std::nullopt, std::nullopt, {}};
   EXPECT_NE(report_to_pretty(empty).find("\"points\": []"), std::string::npos);
@@ -177,8 +185,9 @@ class ReportRun : public ::testing::Test {
 };
 
 TEST_F(ReportRun, ReadsWhatTheProgramWroteAndStoresIt) {
-  auto e = env(fmt::format("[ \"$1 $2 $3\" = \"/batteryreport /xml /output\" ] || exit 9\ncp '{}/reports/utf16le.xml' \"$4\"",
-                           KV_BATTERY_FIXTURES));
+  auto e = env(
+      fmt::format("[ \"$1 $2 $3\" = \"/batteryreport /xml /output\" ] || exit 9\ncp '{}/reports/utf16le.xml' \"$4\"",
+                  KV_BATTERY_FIXTURES));
   auto out = run(e);
   ASSERT_TRUE(out.report) << out.error;
   EXPECT_EQ(out.report->created_at, 1773000000u);

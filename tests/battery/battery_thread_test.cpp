@@ -61,8 +61,8 @@ struct Harness {
     source->static_answer.static_data.rows = {bat0};
     source->static_answer.full_charged_capacity.rows = {{std::string("BAT0"), std::uint64_t{48200}}};
     set_rates(23400, 12910);
-    loop = std::make_unique<BatteryLoop>(app, app_services(app), mode,
-                                         is_sample(mode) ? nullptr : std::unique_ptr<pb::BatterySource>(std::move(src)));
+    loop = std::make_unique<BatteryLoop>(
+        app, app_services(app), mode, is_sample(mode) ? nullptr : std::unique_ptr<pb::BatterySource>(std::move(src)));
   }
   void set_rates(std::uint64_t charge, std::uint64_t volts) {
     pb::StatusRow row;
@@ -254,7 +254,9 @@ TEST(EightyPercent, OncePerCharge) {
   // Plugged in at 85: none.
   EXPECT_EQ(notifications_for({{true, 85, true}, {true, 90, true}}), 0);
   // Charged to 80, unplugged, plugged in at 70 and charged to 80: two.
-  EXPECT_EQ(notifications_for({{true, 70, true}, {true, 80, true}, {false, 78, false}, {true, 70, true}, {true, 80, true}}), 2);
+  EXPECT_EQ(
+      notifications_for({{true, 70, true}, {true, 80, true}, {false, 78, false}, {true, 70, true}, {true, 80, true}}),
+      2);
   // At 80 with the setting off, switched on at 90: none until the power goes.
   EXPECT_EQ(notifications_for({{true, 70, true}, {true, 80, true}, {true, 90, true}}, {{1, false}, {2, true}}), 0);
   // Plugged but not charging below 80 never arms.
@@ -337,15 +339,16 @@ TEST(SampleMode, TwoPacksAndCurveEdges) {
   EXPECT_FALSE(sample_charge(1799).charging);
   EXPECT_EQ(sample_power_status(sample_charge(1799), sample_packs(0)).percent, 40);
   EXPECT_EQ(sample_power_status(sample_charge(899), sample_packs(0)).percent, 95);
-  EXPECT_EQ(build_snapshot(sample_power_status(sample_charge(0), sample_packs(3)), sample_wmi_packs(sample_packs(3)), {},
-                           true, 0)
+  EXPECT_EQ(build_snapshot(sample_power_status(sample_charge(0), sample_packs(3)), sample_wmi_packs(sample_packs(3)),
+                           {}, true, 0)
                 .health,
             102.09923664122138);
 }
 
 TEST(SampleMode, HealthOfEachVariant) {
-  const std::pair<SampleMode, double> cases[] = {{0, 91.98473282442748},  {1, 71.94656488549617}, {2, 54.007633587786266},
-                                                 {3, 102.09923664122138}, {4, 88.34745762711864}, {77, 91.98473282442748}};
+  const std::pair<SampleMode, double> cases[] = {{0, 91.98473282442748},  {1, 71.94656488549617},
+                                                 {2, 54.007633587786266}, {3, 102.09923664122138},
+                                                 {4, 88.34745762711864},  {77, 91.98473282442748}};
   for (const auto& [mode, health] : cases) {
     const auto packs = sample_packs(mode);
     const auto s = build_snapshot(sample_power_status(sample_charge(0), packs), sample_wmi_packs(packs),

@@ -62,7 +62,8 @@ TEST_F(DailyStore, AppendsReplacesTheDayAndSkipsUnchanged) {
   EXPECT_EQ(store_daily_reading(file, {"2026-03-07", 48200, 52400, 10}, 1, last), StoreOutcome::Written);
   EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 48100, 52400, 10}, 2, last), StoreOutcome::Written);
   EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 48000, 52400, 11}, 3, last), StoreOutcome::Written);
-  EXPECT_EQ(read_history(file), (std::vector<DayReading>{{"2026-03-07", 48200, 52400, 10}, {"2026-03-08", 48000, 52400, 11}}));
+  EXPECT_EQ(read_history(file),
+            (std::vector<DayReading>{{"2026-03-07", 48200, 52400, 10}, {"2026-03-08", 48000, 52400, 11}}));
 
   // The same values again: the file is not even read (a damaged one would be kept aside).
   const std::string good = kvtest::read_text(file);
@@ -118,10 +119,9 @@ TEST_F(DailyStore, ABackwardsDateGoesInDateOrder) {
   EXPECT_EQ(store_daily_reading(file, {"2026-03-01", 5, 9, 1}, 5, last), StoreOutcome::Written);
   std::optional<DayReading> fresh;
   EXPECT_EQ(store_daily_reading(file, {"2026-03-08", 3, 9, 1}, 6, fresh), StoreOutcome::Unchanged);
-  EXPECT_EQ(read_history(file), (std::vector<DayReading>{{"2026-03-01", 5, 9, 1},
-                                                         {"2026-03-06", 4, 9, 1},
-                                                         {"2026-03-08", 3, 9, 1},
-                                                         {"2026-03-09", 2, 9, 1}}));
+  EXPECT_EQ(read_history(file),
+            (std::vector<DayReading>{
+                {"2026-03-01", 5, 9, 1}, {"2026-03-06", 4, 9, 1}, {"2026-03-08", 3, 9, 1}, {"2026-03-09", 2, 9, 1}}));
 }
 
 // Whatever stands at the path and can never be read is kept aside, logged, and a new history

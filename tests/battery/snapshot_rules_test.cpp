@@ -108,7 +108,8 @@ TEST(WmiSessionTest, NoDataCodesKeepTheConnection) {
   EXPECT_EQ(src.connects, 2);
 }
 
-WmiPack pack(std::optional<std::uint64_t> design, std::optional<std::uint64_t> full, std::optional<std::uint32_t> cycles = {}) {
+WmiPack pack(std::optional<std::uint64_t> design, std::optional<std::uint64_t> full,
+             std::optional<std::uint32_t> cycles = {}) {
   WmiPack p;
   p.design = design;
   p.full = full;
@@ -126,7 +127,8 @@ struct SnapCase {
   ChargeState state;
 };
 
-PowerStatus power(std::optional<bool> ac, std::optional<std::uint8_t> pct, bool flag_known = true, bool charging = false) {
+PowerStatus power(std::optional<bool> ac, std::optional<std::uint8_t> pct, bool flag_known = true,
+                  bool charging = false) {
   PowerStatus p;
   p.ac_online = ac;
   p.percent = pct;
@@ -147,18 +149,40 @@ WmiStatusRow row(std::optional<std::uint64_t> remaining, std::optional<bool> cha
 TEST(BuildSnapshot, StateAndPercentTable) {
   const auto one = std::vector<WmiPack>{pack(52400, 48200)};
   const SnapCase cases[] = {
-      {"flag unknown, percent 57, nothing else", power(std::nullopt, 57, false, false), {}, {}, false, 57, ChargeState::Unknown},
+      {"flag unknown, percent 57, nothing else",
+       power(std::nullopt, 57, false, false),
+       {},
+       {},
+       false,
+       57,
+       ChargeState::Unknown},
       {"desktop: flag 128, percent 255", power(true, std::nullopt), {}, {}, false, std::nullopt, ChargeState::Unknown},
       {"plugged at 98", power(true, 98), one, {}, true, 98, ChargeState::Full},
       {"plugged at 97", power(true, 97), one, {}, true, 97, ChargeState::PluggedIn},
       {"plugged, percent unknown", power(true, std::nullopt), one, {}, true, std::nullopt, ChargeState::PluggedIn},
       {"charging row with the line off", power(false, 50), one, {row(24100, true)}, true, 50, ChargeState::Charging},
       {"percent from rows: half", power(std::nullopt, std::nullopt), one, {row(24100)}, true, 50, ChargeState::Unknown},
-      {"percent from rows: 59.5 rounds up", power(false, std::nullopt), {pack(300, 200)}, {row(119)}, true, 60,
+      {"percent from rows: 59.5 rounds up",
+       power(false, std::nullopt),
+       {pack(300, 200)},
+       {row(119)},
+       true,
+       60,
        ChargeState::OnBattery},
-      {"percent from rows: above full", power(false, std::nullopt), one, {row(60000)}, true, 100, ChargeState::OnBattery},
-      {"power line from the first row that knows it", power(std::nullopt, 40), one,
-       {row(1, std::nullopt, std::nullopt), row(1, std::nullopt, false)}, true, 40, ChargeState::OnBattery},
+      {"percent from rows: above full",
+       power(false, std::nullopt),
+       one,
+       {row(60000)},
+       true,
+       100,
+       ChargeState::OnBattery},
+      {"power line from the first row that knows it",
+       power(std::nullopt, 40),
+       one,
+       {row(1, std::nullopt, std::nullopt), row(1, std::nullopt, false)},
+       true,
+       40,
+       ChargeState::OnBattery},
   };
   for (const auto& c : cases) {
     const BatterySnapshot s = build_snapshot(c.power, c.packs, c.rows, false, 1);

@@ -101,7 +101,9 @@ std::shared_ptr<kalvora::AppServices> fake_services(std::shared_ptr<Recorder> re
   s->report_program = [](fw::AppHandle&) { return std::filesystem::path(KV_POWERCFG); };
   s->spawn_child = kalvora::posix_spawn_child();
   // Like the runtime's pools: a panic ends only the task.
-  s->spawn_task = [](std::function<void()> fn) { std::thread([fn = std::move(fn)] { plat::run_guarded(fn); }).detach(); };
+  s->spawn_task = [](std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] { plat::run_guarded(fn); }).detach();
+  };
   s->spawn_blocking = [](std::function<void()> fn) {
     std::thread([fn = std::move(fn)]() mutable {
       plat::run_guarded(fn);

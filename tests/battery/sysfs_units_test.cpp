@@ -28,8 +28,8 @@ BatterySnapshot read_once(pb::BatterySource& source) {
 
 // A charge battery of 4.4 Ah design, 3.8 Ah full, 1.9 Ah left, drawing 1.5 A; voltages vary.
 Attrs charge_battery(const Attrs& volts) {
-  Attrs a{{"type", "Battery"},           {"status", "Discharging"},     {"charge_full_design", "4400000"},
-          {"charge_full", "3800000"},    {"charge_now", "1900000"},     {"current_now", "-1500000"}};
+  Attrs a{{"type", "Battery"},        {"status", "Discharging"}, {"charge_full_design", "4400000"},
+          {"charge_full", "3800000"}, {"charge_now", "1900000"}, {"current_now", "-1500000"}};
   a.insert(a.end(), volts.begin(), volts.end());
   return a;
 }
@@ -44,9 +44,18 @@ TEST(SysfsUnits, CapacitiesRateAndTimeLeftInOneUnit) {
   };
   const Case cases[] = {
       {"energy battery",
-       {{"type", "Battery"}, {"status", "Discharging"}, {"energy_full_design", "52400000"}, {"energy_full", "48200000"},
-        {"energy_now", "24100000"}, {"power_now", "12050000"}, {"voltage_now", "12000000"}},
-       52400, 48200, 12050, 7200, false},
+       {{"type", "Battery"},
+        {"status", "Discharging"},
+        {"energy_full_design", "52400000"},
+        {"energy_full", "48200000"},
+        {"energy_now", "24100000"},
+        {"power_now", "12050000"},
+        {"voltage_now", "12000000"}},
+       52400,
+       48200,
+       12050,
+       7200,
+       false},
       // 10.8 V design, 12.3 V now: the tools of the system say 4560 s, the current over the charge.
       {"charge, design voltage", charge_battery({{"voltage_min_design", "10800000"}, {"voltage_now", "12300000"}}),
        47520, 41040, 16200, 4560, false},
@@ -88,8 +97,12 @@ TEST(SysfsUnits, CapacitiesDoNotFollowTheMomentaryVoltage) {
 TEST(SysfsUnits, OneReadingAnswersAllThreeQueries) {
   kvtest::TempDir dir;
   write_supply(dir.path(), "BAT0",
-               {{"type", "Battery"}, {"status", "Discharging"}, {"energy_full_design", "52400000"},
-                {"energy_full", "48200000"}, {"energy_now", "24100000"}, {"power_now", "12050000"}});
+               {{"type", "Battery"},
+                {"status", "Discharging"},
+                {"energy_full_design", "52400000"},
+                {"energy_full", "48200000"},
+                {"energy_now", "24100000"},
+                {"power_now", "12050000"}});
   pb::SysfsBatterySource source(dir.path());
   (void)source.power_status();
   // Values that change after the reading began do not reach its queries.
@@ -112,12 +125,14 @@ TEST(OutsidePower, DecidedFromEverySupply) {
   };
   const Case cases[] = {
       {"mains online", {{"Mains", true, ""}, {"Battery", {}, "Discharging"}}, true},
-      {"charge limit behind a USB-C port that reads offline", {{"USB", false, ""}, {"Battery", {}, "Not charging"}},
+      {"charge limit behind a USB-C port that reads offline",
+       {{"USB", false, ""}, {"Battery", {}, "Not charging"}},
        true},
       {"full behind a USB-C port that reads offline", {{"USB_C", false, ""}, {"Battery", {}, "Full"}}, true},
       {"charging behind a USB-PD port that reads offline", {{"USB_PD", false, ""}, {"Battery", {}, "Charging"}}, true},
       {"one battery charging from the other, mains offline",
-       {{"Mains", false, ""}, {"Battery", {}, "Charging"}, {"Battery", {}, "Discharging"}}, false},
+       {{"Mains", false, ""}, {"Battery", {}, "Charging"}, {"Battery", {}, "Discharging"}},
+       false},
       {"discharging, mains offline", {{"Mains", false, ""}, {"Battery", {}, "Discharging"}}, false},
       {"status unknown, mains offline", {{"Mains", false, ""}, {"Battery", {}, "Unknown"}}, false},
       {"a UPS online is no wall socket", {{"UPS", true, ""}, {"Battery", {}, "Discharging"}}, false},
@@ -139,14 +154,13 @@ TEST(OutsidePower, EightyPercentOncePerPlugInBehindAChargeLimit) {
   app.state().manage(std::make_shared<AppState>());
   const auto root = dir.path() / "sys";
   write_supply(root, "ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "0"}});
-  write_supply(root, "BAT0",
-               {{"type", "Battery"}, {"energy_full_design", "57000000"}, {"energy_full", "50000000"}});
+  write_supply(root, "BAT0", {{"type", "Battery"}, {"energy_full_design", "57000000"}, {"energy_full", "50000000"}});
   BatteryLoop loop(app, app_services(app), kRealBattery, std::make_unique<pb::SysfsBatterySource>(root));
 
   const std::pair<const char*, int> steps[] = {
-      {"Charging", 70}, {"Charging", 79}, {"Not charging", 80}, {"Not charging", 78}, {"Not charging", 75},
-      {"Charging", 75}, {"Charging", 79}, {"Not charging", 80},   // the limit again: no second one
-      {"Discharging", 78}, {"Charging", 70}, {"Charging", 79}, {"Not charging", 80},  // after an unplug: one
+      {"Charging", 70},    {"Charging", 79}, {"Not charging", 80}, {"Not charging", 78}, {"Not charging", 75},
+      {"Charging", 75},    {"Charging", 79}, {"Not charging", 80},  // the limit again: no second one
+      {"Discharging", 78}, {"Charging", 70}, {"Charging", 79},     {"Not charging", 80},  // after an unplug: one
   };
   std::vector<std::size_t> fired_at;
   for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -117,10 +117,14 @@ class KalvoraOnABattery : public testing::Test {
 
   void start(const std::string& tree) {
     plat::SpawnOptions o;
-    o.env = {{"HOME", (dir_ / "home").string()},      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-             {"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_STATE_HOME", (dir_ / "state").string()},
-             {"XDG_CACHE_HOME", (dir_ / "cache").string()}, {"TMPDIR", (dir_ / "tmp").string()},
-             {"XDG_RUNTIME_DIR", (dir_ / "run").string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    o.env = {{"HOME", (dir_ / "home").string()},
+             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+             {"XDG_DATA_HOME", (dir_ / "data").string()},
+             {"XDG_STATE_HOME", (dir_ / "state").string()},
+             {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+             {"TMPDIR", (dir_ / "tmp").string()},
+             {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     o.unset_env = {"TOLVIK_FAKE_BATTERY", "TOLVIK_TEST_PANIC", "TOLVIK_TEST_PANIC_AFTER"};
     o.quiet = true;
     auto spawned =
@@ -141,8 +145,8 @@ TEST_F(KalvoraOnABattery, AConsentedStartStoresTheDailyReading) {
   start("charge_limit");
   const fs::path history = kalvora::history_path(data_folder());
   std::optional<std::vector<kalvora::DayReading>> readings;
-  EXPECT_TRUE(wait_until([&] { return (readings = kalvora::read_history(history)).has_value(); },
-                         std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      wait_until([&] { return (readings = kalvora::read_history(history)).has_value(); }, std::chrono::seconds(60)))
       << kvtest::read_text(data_folder() / "app.log");
   ASSERT_TRUE(readings);
   EXPECT_EQ(*readings, (std::vector<kalvora::DayReading>{{today_local(), 51975, 57750, 321}}));

@@ -4,9 +4,9 @@
 
 #include "shell/autostart.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "shell/commands/shell_commands.hpp"
 #include "shell/i18n/locale.hpp"
 #include "shell/i18n/translations.hpp"
-#include "shell/commands/shell_commands.hpp"
 #include "shell/storage/load_with_backup.hpp"
 #include "shell/storage/settings_store.hpp"
 #include "tests/commands/shell_fixture.hpp"
@@ -29,8 +29,8 @@ Reply invoke(fw::AppHandle& app, const std::string& name, fw::Json args) {
   call.command = name;
   call.args = std::move(args);
   handle_shell_command(app, call, kvtest::page_reply([promise](bool ok, const fw::Json& v) {
-                              promise->set_value({ok, v});
-                            }));
+                         promise->set_value({ok, v});
+                       }));
   return future.get();
 }
 
@@ -72,11 +72,21 @@ TEST(Commands, ArgumentErrorsComeBeforeAnyEffect) {
 TEST(Commands, OpenUrlTakesOnlyHttpsLinksWithAHost) {
   ShellFixture f;
   f.make_shell();
-  const char* refused[] = {"http://example.com", "javascript:alert(1)", "HTTPS://example.com",
-                           "Https://example.com", "https:/x",          "https://",
-                           "https:///path",       "https://a b.com",   "https://example.com/\npath",
-                           "https://exa\tmple.com", "https://@/",      "",
-                           "https://host:80x/", "https://host:99999/", "https://exa%6dple.com/"};
+  const char* refused[] = {"http://example.com",
+                           "javascript:alert(1)",
+                           "HTTPS://example.com",
+                           "Https://example.com",
+                           "https:/x",
+                           "https://",
+                           "https:///path",
+                           "https://a b.com",
+                           "https://example.com/\npath",
+                           "https://exa\tmple.com",
+                           "https://@/",
+                           "",
+                           "https://host:80x/",
+                           "https://host:99999/",
+                           "https://exa%6dple.com/"};
   for (const char* url : refused) {
     Reply r = invoke(f.app, "open_url", {{"url", url}});
     EXPECT_FALSE(r.ok) << url;

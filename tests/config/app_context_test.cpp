@@ -25,8 +25,9 @@ TEST(AppContext, CarriesTheIdentityAndPackageDescription) {
 TEST(AppContext, PolicyHasTheFourDirectivesAndNoScriptSrc) {
   const config::AppContext ctx = config::build_app_context(config::AssetTable());
   // The test build names the ingest service as an origin and its asset host bare.
-  EXPECT_EQ(ctx.csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-                     "connect-src 'self' ipc: http://ipc.localhost https://127.0.0.1:47801 https://127.0.0.1:47801");
+  EXPECT_EQ(ctx.csp,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+            "connect-src 'self' ipc: http://ipc.localhost https://127.0.0.1:47801 https://127.0.0.1:47801");
   EXPECT_EQ(ctx.csp.find("script-src"), std::string::npos);
 }
 
@@ -37,8 +38,7 @@ TEST(AppContext, UpdaterIsTheOnlyPluginWithSettings) {
   std::vector<std::string> keys;
   for (auto it = u.begin(); it != u.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "requireSignedVersion", "windows"}));
-  EXPECT_EQ(u["endpoints"], nlohmann::ordered_json::array(
-                                {"https://127.0.0.1:47805/kalvora/stable/latest.json"}));
+  EXPECT_EQ(u["endpoints"], nlohmann::ordered_json::array({"https://127.0.0.1:47805/kalvora/stable/latest.json"}));
   EXPECT_EQ(u["pubkey"], std::string(config::build_settings().update_pubkey));
   EXPECT_EQ(u["requireSignedVersion"], true);
   EXPECT_EQ(u["windows"], (nlohmann::ordered_json{{"installMode", "quiet"}}));

@@ -1,8 +1,8 @@
 #include "config/asset_table.hpp"
 
 #include <brotli/encode.h>
-#include <sodium.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <deque>
@@ -29,7 +29,8 @@ struct Fixture {
     out.resize(size);
     paths.push_back(std::move(path));
     stored.push_back(std::move(out));
-    entries.push_back({paths.back(), reinterpret_cast<const std::uint8_t*>(stored.back().data()), stored.back().size()});
+    entries.push_back(
+        {paths.back(), reinterpret_cast<const std::uint8_t*>(stored.back().data()), stored.back().size()});
   }
   AssetTable table() const { return AssetTable(entries, {}); }
 };
@@ -65,8 +66,8 @@ TEST(AssetResolver, ResolvesRequestPathsToEntries) {
       {"/docs", "/docs/index.html", "text/html"},
       {"/docs/", "/docs/index.html", "text/html"},
       {"/missing.js", "/index.html", "text/html"},
-      {"/I18N/DE.JSON", "/index.html", "text/html"},  // exact, case-sensitive
-      {"//i18n/de.json", "/index.html", "text/html"}, // only one leading "/" is optional
+      {"/I18N/DE.JSON", "/index.html", "text/html"},   // exact, case-sensitive
+      {"//i18n/de.json", "/index.html", "text/html"},  // only one leading "/" is optional
       // Nothing but table entries: a way out of the folder is just another missing path.
       {"/../../etc/passwd", "/index.html", "text/html"},
       {"/%2e%2e/%2E%2E/etc/passwd", "/index.html", "text/html"},
@@ -114,9 +115,14 @@ TEST(ContentTypes, FollowTheExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},        {"/app.js", "text/javascript"}, {"/app.css", "text/css"},
-      {"/i18n/en.json", "application/json"}, {"/icon.svg", "image/svg+xml"}, {"/x.PNG", "image/png"},
-      {"/shared/vendor/posthog/LICENSE", "text/plain"}, {"/.hidden", "text/plain"},
+      {"/index.html", "text/html"},
+      {"/app.js", "text/javascript"},
+      {"/app.css", "text/css"},
+      {"/i18n/en.json", "application/json"},
+      {"/icon.svg", "image/svg+xml"},
+      {"/x.PNG", "image/png"},
+      {"/shared/vendor/posthog/LICENSE", "text/plain"},
+      {"/.hidden", "text/plain"},
       {"/data.bin", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(config::content_type_for(c.path), c.type) << c.path;

@@ -34,10 +34,8 @@ TEST(CommandAllowList, ChecksCallsAgainstTheGrantsOfWindowMain) {
   for (const auto& c : cases) {
     const auto checked = acl.check(c.input);
     const std::string result = checked.ok() ? "" : checked.error();
-    if (c.allowed)
-      EXPECT_EQ(result, "") << c.name;
-    else
-      EXPECT_EQ(result, "Command " + c.input.command + " not allowed by ACL") << c.name;
+    if (c.allowed) EXPECT_EQ(result, "") << c.name;
+    else EXPECT_EQ(result, "Command " + c.input.command + " not allowed by ACL") << c.name;
   }
 }
 
@@ -54,21 +52,21 @@ TEST(CommandAllowList, Holds108GrantsEachForMainFromTheLocalOrigin) {
     EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grants[0].webviews.empty());
   }
-  const std::map<std::string, int> expected = {{"app", 8},  {"event", 4}, {"image", 5},  {"menu", 22},
-                                               {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
+  const std::map<std::string, int> expected = {{"app", 8},     {"event", 4},     {"image", 5}, {"menu", 22},
+                                               {"path", 8},    {"resources", 1}, {"tray", 12}, {"webview", 4},
                                                {"window", 28}, {"tolvik", 16}};
   EXPECT_EQ(per_plugin, expected);
   for (const char* cmd : {"listen", "unlisten", "emit", "emit_to"})
     EXPECT_TRUE(acl.granted().count(std::string("plugin:event|") + cmd)) << cmd;
-  for (const auto& cmd : config::shell_commands())
-    EXPECT_TRUE(acl.granted().count("plugin:tolvik|" + cmd)) << cmd;
+  for (const auto& cmd : config::shell_commands()) EXPECT_TRUE(acl.granted().count("plugin:tolvik|" + cmd)) << cmd;
 }
 
 TEST(CommandAllowList, ShellCommandsAreTheSixteenOfTheDefaultSet) {
   const std::vector<std::string> expected = {
-      "info",        "accept_consent", "revoke_consent", "decline", "set_autostart",       "get_setting",
-      "set_setting", "hide_window",    "quit",           "open_url", "ready",              "uninstall",
-      "open_installed_apps", "track",  "web_analytics",  "set_language"};
+      "info",        "accept_consent", "revoke_consent",      "decline", "set_autostart",
+      "get_setting", "set_setting",    "hide_window",         "quit",    "open_url",
+      "ready",       "uninstall",      "open_installed_apps", "track",   "web_analytics",
+      "set_language"};
   EXPECT_EQ(config::shell_commands(), expected);
 
   const auto catalogue = config::permission_catalogue();
@@ -95,7 +93,7 @@ TEST(PermissionCatalogue, HasElevenEntriesAnd362Permissions) {
   EXPECT_EQ(core.default_set->permissions.size(), 9u);
 
   const std::map<std::string, std::size_t> commands_in_catalogue = {
-      {"core:app", 16}, {"core:event", 4}, {"core:image", 5},   {"core:menu", 22},   {"core:path", 8},
+      {"core:app", 16},      {"core:event", 4}, {"core:image", 5},    {"core:menu", 22},   {"core:path", 8},
       {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 18}, {"core:window", 79}, {"tolvik", 16}};
   for (const auto& [name, count] : commands_in_catalogue) {
     const auto* area = catalogue.area(name);
@@ -121,9 +119,9 @@ TEST(LabelPattern, MatchesExactLabelsAndWildcards) {
     const char* label;
     bool match;
   } cases[] = {
-      {"main", "main", true}, {"main", "Main", false}, {"main", "main-2", false}, {"main", "", false},
-      {"main*", "main-2", true}, {"*", "", true},       {"m?in", "moin", true},   {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXbY", false},
+      {"main", "main", true}, {"main", "Main", false},   {"main", "main-2", false},
+      {"main", "", false},    {"main*", "main-2", true}, {"*", "", true},
+      {"m?in", "moin", true}, {"a*b*c", "aXbYc", true},  {"a*b*c", "aXbY", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(config::label_pattern_matches(c.pattern, c.label), c.match) << c.pattern << " vs " << c.label;

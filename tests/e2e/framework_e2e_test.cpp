@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -60,8 +60,9 @@ class DemoApp : public ::testing::Test {
 TEST_F(DemoApp, PageComesFromTheAssetSchemeUnderItsPolicy) {
   EXPECT_EQ(session_->current_url().value_or(""), "kalvora://localhost/index.html");
   ASSERT_TRUE(session_->wait_for("return window.demo.firstReply !== null", 10000));
-  auto state = session_->execute("return {inline: window.inlineRan === true, evalRan: window.demo.evalRan,"
-                                 " violations: window.demo.violations, origin: location.origin};");
+  auto state = session_->execute(
+      "return {inline: window.inlineRan === true, evalRan: window.demo.evalRan,"
+      " violations: window.demo.violations, origin: location.origin};");
   ASSERT_TRUE(state);
   EXPECT_FALSE((*state)["inline"].get<bool>()) << "inline script ran";
   EXPECT_FALSE((*state)["evalRan"].get<bool>()) << "eval ran";
@@ -87,8 +88,8 @@ TEST_F(DemoApp, AppCommandRoundTripsJson) {
 
 TEST_F(DemoApp, PluginCallIsCheckedAndRoutedWithTheWindowAndOrigin) {
   auto r = invoke("plugin:tolvik|info");
-  EXPECT_EQ(r, (Json{{"ok", true},
-                     {"value", {{"command", "info"}, {"window", "main"}, {"origin", "kalvora://localhost"}}}}));
+  EXPECT_EQ(
+      r, (Json{{"ok", true}, {"value", {{"command", "info"}, {"window", "main"}, {"origin", "kalvora://localhost"}}}}));
 
   auto refused = invoke("plugin:opener|open_url", {{"url", "https://example.com"}});
   EXPECT_EQ(refused, (Json{{"ok", false}, {"error", "Command plugin:opener|open_url not allowed by ACL"}}));

@@ -110,9 +110,9 @@ plat::Result<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Se
       session->driver_pid_ = -1;
       continue;
     }
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", options.binary}, {"args", options.args}}}}}}}};
+    Json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", options.binary}, {"args", options.args}}}}}}}};
     auto created = session->command("POST", "/session", caps);
     if (!created || !created->contains("sessionId")) {
       std::string why = session->last_error_ ? session->last_error_->message : "no answer";
@@ -121,8 +121,7 @@ plat::Result<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const Se
     session->session_id_ = (*created)["sessionId"].get<std::string>();
   }
   if (session->session_id_.empty()) return fail("WebKitWebDriver did not start");
-  session->command("POST", "/session/" + session->session_id_ + "/timeouts",
-                   {{"script", options.script_timeout_ms}});
+  session->command("POST", "/session/" + session->session_id_ + "/timeouts", {{"script", options.script_timeout_ms}});
   return session;
 }
 
@@ -148,10 +147,11 @@ WebDriverSession::~WebDriverSession() {
 
 std::optional<Json> WebDriverSession::command(const std::string& method, const std::string& path, const Json& body) {
   last_error_.reset();
-  httplib::Result res = method == "GET"      ? http_->client.Get(path)
-                        : method == "DELETE" ? http_->client.Delete(path)
-                                             : http_->client.Post(path, body.is_null() ? std::string("{}") : body.dump(),
-                                                                  "application/json");
+  httplib::Result res =
+      method == "GET" ? http_->client.Get(path)
+      : method == "DELETE"
+          ? http_->client.Delete(path)
+          : http_->client.Post(path, body.is_null() ? std::string("{}") : body.dump(), "application/json");
   if (!res) {
     last_error_ = DriverError{"transport", httplib::to_string(res.error())};
     return std::nullopt;

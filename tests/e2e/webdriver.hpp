@@ -40,9 +40,9 @@ using Json = nlohmann::json;
 
 struct SessionOptions {
   std::string driver = "/usr/bin/WebKitWebDriver";
-  std::string binary;                                       // the app, absolute path
-  std::vector<std::string> args;                            // the app's arguments
-  std::vector<std::pair<std::string, std::string>> env;     // added to the environment of driver and app
+  std::string binary;                                    // the app, absolute path
+  std::vector<std::string> args;                         // the app's arguments
+  std::vector<std::pair<std::string, std::string>> env;  // added to the environment of driver and app
   int start_timeout_ms = 20000;
   int script_timeout_ms = 15000;
 };

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,11 +105,31 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;
   bool autohide = false;  // true: a focus loss after consent hides the window, as for a user
 
-  Launch battery(std::string v) const { Launch l = *this; l.fake_battery = std::move(v); return l; }
-  Launch test_build() const { Launch l = *this; l.binary = KALVORA_TEST_BINARY; return l; }
-  Launch system_language(std::string v) const { Launch l = *this; l.language = std::move(v); return l; }
-  Launch autohiding() const { Launch l = *this; l.autohide = true; return l; }
-  Launch with(std::string k, std::string v) const { Launch l = *this; l.env.emplace_back(std::move(k), std::move(v)); return l; }
+  Launch battery(std::string v) const {
+    Launch l = *this;
+    l.fake_battery = std::move(v);
+    return l;
+  }
+  Launch test_build() const {
+    Launch l = *this;
+    l.binary = KALVORA_TEST_BINARY;
+    return l;
+  }
+  Launch system_language(std::string v) const {
+    Launch l = *this;
+    l.language = std::move(v);
+    return l;
+  }
+  Launch autohiding() const {
+    Launch l = *this;
+    l.autohide = true;
+    return l;
+  }
+  Launch with(std::string k, std::string v) const {
+    Launch l = *this;
+    l.env.emplace_back(std::move(k), std::move(v));
+    return l;
+  }
 };
 
 class KalvoraApp : public ::testing::Test {
@@ -138,16 +158,16 @@ class KalvoraApp : public ::testing::Test {
     options.env = kvtest::private_environment(dir_);
     const std::string posix = how.language == "de" ? "de_DE.UTF-8" : "en_US.UTF-8";
     options.env.insert(options.env.end(), {
-        {"DISPLAY", display_->name()},
-        {"GDK_BACKEND", "x11"},
-        {"LANGUAGE", how.language},
-        {"LANG", posix},
-        {"LC_ALL", ""},
-        {"LC_MESSAGES", ""},
-        {"TOLVIK_UPDATE_OFF", "1"},
-        {"TOLVIK_FAKE_BATTERY", how.fake_battery},
-        {"GTK_MODULES", KV_PAGE_ERROR_PROBE},
-    });
+                                              {"DISPLAY", display_->name()},
+                                              {"GDK_BACKEND", "x11"},
+                                              {"LANGUAGE", how.language},
+                                              {"LANG", posix},
+                                              {"LC_ALL", ""},
+                                              {"LC_MESSAGES", ""},
+                                              {"TOLVIK_UPDATE_OFF", "1"},
+                                              {"TOLVIK_FAKE_BATTERY", how.fake_battery},
+                                              {"GTK_MODULES", KV_PAGE_ERROR_PROBE},
+                                          });
     if (!how.autohide) options.env.emplace_back("TOLVIK_NO_AUTOHIDE", "1");
     options.env.insert(options.env.end(), how.env.begin(), how.env.end());
     auto session = kvtest::WebDriverSession::start(options);
@@ -179,7 +199,8 @@ class KalvoraApp : public ::testing::Test {
   }
 
   void click(const std::string& selector) {
-    ASSERT_EQ(run("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector}),
+    ASSERT_EQ(run("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                  {selector}),
               true)
         << selector;
   }
@@ -215,9 +236,10 @@ class KalvoraApp : public ::testing::Test {
         "const s = document.querySelector('select.select'); s.value = arguments[0];"
         "s.dispatchEvent(new Event('change')); return true;",
         {code});
-    ASSERT_TRUE(wait("return !window.__beforeReload && document.readyState === 'complete' && "
-                     "!!document.querySelector('.tab')",
-                     15000))
+    ASSERT_TRUE(
+        wait("return !window.__beforeReload && document.readyState === 'complete' && "
+             "!!document.querySelector('.tab')",
+             15000))
         << "no reload into " << code;
     page_loaded();
   }
@@ -228,8 +250,9 @@ class KalvoraApp : public ::testing::Test {
     Json errors = run("return window.__kvErrors;");
     EXPECT_EQ(errors, Json::array()) << "page errors on " << where;
     // One digit system per screen: the Arabic texts write Latin digits, so must the figures.
-    Json mixed = run("const t = document.body.innerText;"
-                     " return /[0-9]/.test(t) && /[\\u0660-\\u0669\\u06F0-\\u06F9]/.test(t);");
+    Json mixed =
+        run("const t = document.body.innerText;"
+            " return /[0-9]/.test(t) && /[\\u0660-\\u0669\\u06F0-\\u06F9]/.test(t);");
     EXPECT_EQ(mixed, false) << "two digit systems on " << where;
   }
 
@@ -244,12 +267,13 @@ class KalvoraApp : public ::testing::Test {
   // Nothing scrolls sideways: neither the document nor any scrolling box inside it (the main
   // area, the consent text, a dialog).
   void expect_no_sideways_scroll(const std::string& where) {
-    Json wide = run("const out = [];"
-                    "for (const el of [document.documentElement, ...document.querySelectorAll('*')]) {"
-                    "  const s = getComputedStyle(el);"
-                    "  const scrolls = el === document.documentElement || /(auto|scroll)/.test(s.overflowX);"
-                    "  if (scrolls && el.scrollWidth > el.clientWidth + 1) out.push(el.className || el.tagName);"
-                    "} return out;");
+    Json wide =
+        run("const out = [];"
+            "for (const el of [document.documentElement, ...document.querySelectorAll('*')]) {"
+            "  const s = getComputedStyle(el);"
+            "  const scrolls = el === document.documentElement || /(auto|scroll)/.test(s.overflowX);"
+            "  if (scrolls && el.scrollWidth > el.clientWidth + 1) out.push(el.className || el.tagName);"
+            "} return out;");
     EXPECT_EQ(wide, Json::array()) << "sideways scrolling on " << where;
   }
 
@@ -265,10 +289,10 @@ class KalvoraApp : public ::testing::Test {
   std::unique_ptr<kvtest::WebDriverSession> session_;
 };
 
-#define LAUNCH(...)                                   \
-  do {                                                \
-    launch(__VA_ARGS__);                              \
-    if (HasFatalFailure() || IsSkipped()) return;     \
+#define LAUNCH(...)                               \
+  do {                                            \
+    launch(__VA_ARGS__);                          \
+    if (HasFatalFailure() || IsSkipped()) return; \
   } while (0)
 
 TEST_F(KalvoraApp, FirstStartShowsTheConsentScreenInTheSystemLanguage) {
@@ -358,9 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, BatteryViews,
                                            BatteryCase{"worn", "54%", "worn", false, true, false},
                                            BatteryCase{"over", "100%", "good", true, false, false},
                                            BatteryCase{"", "", nullptr, false, false, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.fake[0] ? info.param.fake : "none");
-                         });
+                         [](const auto& info) { return std::string(info.param.fake[0] ? info.param.fake : "none"); });
 
 TEST_F(KalvoraApp, HistoryShowsBarsAndASampleReport) {
   LAUNCH(Launch{});
@@ -372,7 +394,8 @@ TEST_F(KalvoraApp, HistoryShowsBarsAndASampleReport) {
   // so the months are counted before and after it.
   const std::string months_script =
       "const done = arguments[arguments.length - 1];"
-      "window.__KV__.invoke('get_history', {}).then((h) => done(new Set(h.readings.map((r) => r.date.slice(0, 7))).size),"
+      "window.__KV__.invoke('get_history', {}).then((h) => done(new Set(h.readings.map((r) => r.date.slice(0, "
+      "7))).size),"
       " (e) => done(-1));";
   auto months_before = session_->execute_async(months_script);
   select_tab("history");
@@ -410,9 +433,10 @@ TEST_F(KalvoraApp, SettingsSwitchesAndLanguageStayOnSettings) {
   // flushed to disk, which takes seconds on a busy machine) with the autostart event.
   const std::string autostart = ".view .group:nth-child(2) .switch";
   EXPECT_EQ(run("return document.querySelector(arguments[0]).getAttribute('aria-checked');", {autostart}), "true");
-  ASSERT_TRUE(session_->execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__KV__.listen('tolvik://autostart', (e) => { window.__autostartEvent = e.payload; }).then(() => done(true));"));
+  ASSERT_TRUE(
+      session_->execute_async("const done = arguments[arguments.length - 1];"
+                              "window.__KV__.listen('tolvik://autostart', (e) => { window.__autostartEvent = "
+                              "e.payload; }).then(() => done(true));"));
   click(autostart);
   EXPECT_TRUE(wait("return window.__autostartEvent === false", 30000)) << "no autostart answer";
   auto info = session_->execute_async(
@@ -448,8 +472,9 @@ TEST_F(KalvoraApp, OwnPopupsKeepTheWindowShownAndAnotherProgramHidesIt) {
   // A panel of the tray: the window manager is offered everything but maximise.
   EXPECT_EQ(display_->motif_functions(app), 1L | 16L);
 
-  Json at = run("const r = document.querySelector('select.select').getBoundingClientRect();"
-                " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  Json at =
+      run("const r = document.querySelector('select.select').getBoundingClientRect();"
+          " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
   auto [x0, y0] = display_->window_origin();
   const int windows_before = display_->shown_window_count();
   auto clicked = display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>());
@@ -565,9 +590,10 @@ TEST_F(KalvoraApp, RightClickOpensNoBrowserMenu) {
   auto [x0, y0] = display_->window_origin();
   const int windows_before = display_->shown_window_count();
   for (const char* selector : {".hero-figure", "header.header"}) {
-    Json at = run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                  " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
-                  {selector});
+    Json at =
+        run("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+            {selector});
     auto clicked = display_->click_at(x0 + at[0].get<int>(), y0 + at[1].get<int>(), 3);
     ASSERT_TRUE(clicked) << clicked.error();
     for (int i = 0; i < 25; ++i) {
@@ -643,9 +669,9 @@ TEST_F(KalvoraApp, PseudoLocaleShowsPseudoTextWithoutRawKeys) {
   }
   // Names that no table translates: the product, the sample battery, the environment variable
   // of the sample note and the language names of the list.
-  const Json kept = {"Kalvora", "TOLVIK", "FAKE", "BATTERY", "Sample", "Deutsch", "English", "Bahasa", "Indonesia",
-                     "Nederlands", "Polski", "Italiano", "Español", "Français", "Português", "Brasil", "Svenska",
-                     "Türkçe", "Tiếng", "Pseudo"};
+  const Json kept = {"Kalvora",   "TOLVIK",    "FAKE",       "BATTERY", "Sample",   "Deutsch", "English",
+                     "Bahasa",    "Indonesia", "Nederlands", "Polski",  "Italiano", "Español", "Français",
+                     "Português", "Brasil",    "Svenska",    "Türkçe",  "Tiếng",    "Pseudo"};
   for (const char* tab : {"battery", "history", "settings"}) {
     select_tab(tab);
     ASSERT_TRUE(wait("return !document.querySelector('[aria-busy=\"true\"]')")) << tab << " still loading";
@@ -855,8 +881,8 @@ TEST_F(KalvoraApp, EveryScriptIsDrawnWithARealFace) {
     SCOPED_TRACE(lang);
     Json table = read_json(fs::path(KV_SOURCE_DIR) / "ui" / "i18n" / (std::string(lang) + ".json"));
     ASSERT_TRUE(table.is_object() && table.contains("app.now.title"));
-    const std::string sample = table["app.tabs.battery"].get<std::string>() + " " +
-                               table["app.now.title"].get<std::string>();
+    const std::string sample =
+        table["app.tabs.battery"].get<std::string>() + " " + table["app.now.title"].get<std::string>();
     const std::string drawn = draw(lang, sample);
     ASSERT_FALSE(drawn.empty());
     screenshot(std::string("script-") + lang);

@@ -55,7 +55,8 @@ plat::Result<std::unique_ptr<PrivateDisplay>> PrivateDisplay::start() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+                                   "1024x768x24",   "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -318,9 +319,8 @@ std::unique_ptr<OtherProgramWindow> OtherProgramWindow::open(const std::string& 
   XSetWindowAttributes attrs{};
   attrs.background_pixel = 0x3366cc;
   attrs.event_mask = ButtonPressMask | FocusChangeMask;
-  w->window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
-                             static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWBackPixel | CWEventMask, &attrs);
+  w->window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                             0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
   XMapRaised(d, w->window_);
   XSync(d, False);
   if (pipe2(w->wake_, O_CLOEXEC) != 0) return nullptr;

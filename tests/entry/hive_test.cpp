@@ -140,10 +140,8 @@ TEST_F(HiveTest, ReadHkcuStringKeepsTo511Utf16Units) {
     const std::string name = "v" + std::to_string(i);
     ASSERT_TRUE(hive.write_string("Software\\Tolvik", name, cases[i].value));
     auto got = tolvik::read_hkcu_string("Software\\Tolvik", name);
-    if (cases[i].returned)
-      EXPECT_EQ(got, cases[i].value) << i;
-    else
-      EXPECT_FALSE(got) << i;
+    if (cases[i].returned) EXPECT_EQ(got, cases[i].value) << i;
+    else EXPECT_FALSE(got) << i;
   }
   ASSERT_TRUE(hive.write_string("Software\\Tolvik\\Old", "", "C:\\old"));
   EXPECT_EQ(tolvik::read_hkcu_string("Software\\Tolvik\\Old", ""), "C:\\old");

@@ -26,9 +26,11 @@ const fs::path kProgram = fs::path(KV_BINARY_DIR) / "app" / "Kalvora";
 // Runs the program with a private home; returns its exit status, or -1 when it had to be
 // stopped because it did not end within the limit.
 int run_program(const fs::path& home, const std::vector<std::string>& args) {
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+  std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
                                        "XDG_DATA_HOME=" + (home / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (home / "run").string(), "TMPDIR=" + home.string(),
+                                       "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                       "TMPDIR=" + home.string(),
                                        "PATH=/usr/bin:/bin"};
   std::vector<char*> env, argv;
   for (auto& e : env_text) env.push_back(e.data());
@@ -67,8 +69,8 @@ TEST(ProgramModes, AWatcherLaunchNeverReachesTheApplication) {
   fs::permissions(home / "run", fs::perms::owner_all);
   const fs::path watch_dir = home / "watch";
 
-  const int code = run_program(
-      home, {"--watch-owner=" + std::to_string(finished_pid()), "--watch-dir=" + watch_dir.string(), "--report-uninstall"});
+  const int code = run_program(home, {"--watch-owner=" + std::to_string(finished_pid()),
+                                      "--watch-dir=" + watch_dir.string(), "--report-uninstall"});
   EXPECT_EQ(code, 0);
   // No set-up ran (the app's data folders were never made), and the uninstall report did not
   // run either (it writes the uninstaller's goodbye page into the user's hive).

@@ -68,17 +68,30 @@ TEST(StartupMode, CommandLineDecidesTheProcessMode) {
 
 TEST(ProcessId, IsAnUnsigned32BitDecimalWithOptionalPlus) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"0", 0u},          {"42", 42u},          {"+42", 42u},    {"007", 7u},
-      {"4294967295", 4294967295u},              {"4294967296", std::nullopt},
-      {"99999999999999999999", std::nullopt},   {"", std::nullopt},  {"+", std::nullopt},
-      {"-", std::nullopt}, {"-1", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt},
-      {"1 ", std::nullopt}, {"12a", std::nullopt}, {"0x10", std::nullopt}, {"１", std::nullopt},
+      {"0", 0u},
+      {"42", 42u},
+      {"+42", 42u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"１", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(tolvik::parse_process_id(text), expected) << '"' << text << '"';
 }
 
 TEST(ApplicationIdentifier, PrefixesTheAppIdWithoutHyphens) {
-  EXPECT_EQ(tolvik::application_identifier("my-app-x"), std::string(config::build_settings().identifier_prefix) + "myappx");
+  EXPECT_EQ(tolvik::application_identifier("my-app-x"),
+            std::string(config::build_settings().identifier_prefix) + "myappx");
   EXPECT_EQ(tolvik::application_identifier("--"), config::build_settings().identifier_prefix);
   // The data folders named by the shell and by the configuration must be the same.
   EXPECT_EQ(tolvik::application_identifier("kalvora"), config::build_app_context({}).identifier);

@@ -5,8 +5,8 @@
 namespace {
 
 TEST(Csp, AddsScriptSrcWithSortedHashes) {
-  EXPECT_EQ(fw::compose_csp("default-src 'self'; style-src 'self' 'unsafe-inline'", {"'sha256-b='", "'sha256-A='",
-                                                                                     "'sha256-a='"}),
+  EXPECT_EQ(fw::compose_csp("default-src 'self'; style-src 'self' 'unsafe-inline'",
+                            {"'sha256-b='", "'sha256-A='", "'sha256-a='"}),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-A=' 'sha256-a=' "
             "'sha256-b='");
 }

@@ -73,9 +73,9 @@ TEST(GtkApp, RunEventsComeInOrderAndExitCodeIsReturned) {
   auto code = builder.run(config::AppContext{});
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 3);
-  EXPECT_EQ(log.get(), (std::vector<std::string>{"setup first", "setup second", "app setup", "first ready",
-                                                 "second ready", "first exit-requested", "second exit-requested",
-                                                 "first exit", "second exit"}));
+  EXPECT_EQ(log.get(),
+            (std::vector<std::string>{"setup first", "setup second", "app setup", "first ready", "second ready",
+                                      "first exit-requested", "second exit-requested", "first exit", "second exit"}));
 }
 
 TEST(GtkApp, WindowOperationsFromAnotherThread) {

@@ -111,8 +111,7 @@ TEST(Process, DescendantsReachGrandchildren) {
   std::string pids = dir + "/pids";
   // sh starts a subshell that starts a sleeper; both report their ids.
   auto root = plat::spawn_process(
-      {"/bin/sh", "-c", "(sleep 30 & echo $! > \"$1.grandchild\"; wait) & echo $! > \"$1\"; wait",
-       "sh", pids});
+      {"/bin/sh", "-c", "(sleep 30 & echo $! > \"$1.grandchild\"; wait) & echo $! > \"$1\"; wait", "sh", pids});
   ASSERT_TRUE(root.ok()) << root.error;
   auto bystander = plat::spawn_process({"/bin/sleep", "30"});
   ASSERT_TRUE(bystander.ok());

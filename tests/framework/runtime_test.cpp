@@ -43,7 +43,8 @@ TEST(Runtime, BlockedTasksDoNotStarveOthers) {
   std::atomic<bool> quick{false}, quick_blocking{false};
   fw::spawn_task([&] { quick = true; });
   fw::spawn_blocking([&] { quick_blocking = true; });
-  for (int i = 0; i < 6000 && !(quick && quick_blocking); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !(quick && quick_blocking); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(quick);
   EXPECT_TRUE(quick_blocking);
   {

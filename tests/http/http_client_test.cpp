@@ -1,8 +1,8 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <httplib.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <thread>

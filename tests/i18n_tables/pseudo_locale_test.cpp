@@ -1,5 +1,5 @@
-#include "table_loading.hpp"
 #include "tools/pseudo_locale/pseudo_locale.hpp"
+#include "table_loading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,29 +62,26 @@ TEST(PseudoText, LetterMapLeavesFMQVxAlone) {
 }
 
 TEST(PseudoText, PaddingIsThirtyFivePercentRoundedHalfUp) {
-  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
-      {0, 0}, {1, 0}, {2, 1}, {4, 1}, {5, 2}, {10, 4}, {30, 11}, {50, 18}, {70, 25}};
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 0},  {1, 0},   {2, 1},   {4, 1},  {5, 2},
+                                                                  {10, 4}, {30, 11}, {50, 18}, {70, 25}};
   for (const auto& [chars, n] : cases) EXPECT_EQ(padding_length(chars), n) << chars;
 }
 
 TEST(PseudoTable, KeepsKeyOrderAndTreatsEachPluralFormOnItsOwn) {
-  const auto english = nlohmann::ordered_json::parse(
-      R"({"z.last":"Quit","a.first":{"one":"{count} cycle","other":"{count} cycles"}})");
+  const auto english =
+      nlohmann::ordered_json::parse(R"({"z.last":"Quit","a.first":{"one":"{count} cycle","other":"{count} cycles"}})");
   const auto table = pseudo_locale::pseudo_table(english);
   EXPECT_EQ(table.dump(),
             R"({"z.last":"[Qúíţ ~]","a.first":{"one":"[{count} çýçļé ~·]","other":"[{count} çýçļéš ~·]"}})");
-  EXPECT_THROW(pseudo_locale::pseudo_table(nlohmann::ordered_json::parse(R"({"a":3})")),
-               std::runtime_error);
-  EXPECT_THROW(pseudo_locale::pseudo_table(nlohmann::ordered_json::parse(R"({"a":{"one":1}})")),
-               std::runtime_error);
+  EXPECT_THROW(pseudo_locale::pseudo_table(nlohmann::ordered_json::parse(R"({"a":3})")), std::runtime_error);
+  EXPECT_THROW(pseudo_locale::pseudo_table(nlohmann::ordered_json::parse(R"({"a":{"one":1}})")), std::runtime_error);
   EXPECT_THROW(pseudo_locale::generate_file("[]"), std::runtime_error);
 }
 
 TEST(PseudoLocaleGenerator, CommittedTableIsTheGeneratorsOutput) {
   const auto dir = make_temp_dir();
   const auto out = dir / "en-XA.json";
-  ASSERT_EQ(run({KV_PSEUDO_LOCALE_EXE, (i18n_check::table_dir() / "en.json").string(), out.string()}),
-            0);
+  ASSERT_EQ(run({KV_PSEUDO_LOCALE_EXE, (i18n_check::table_dir() / "en.json").string(), out.string()}), 0);
   EXPECT_EQ(i18n_check::read_file(out), i18n_check::read_file(i18n_check::table_dir() / "en-XA.json"))
       << "ui/i18n/en-XA.json is stale: build the target update_pseudo_locale";
   std::filesystem::remove_all(dir);

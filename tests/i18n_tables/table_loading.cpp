@@ -24,8 +24,7 @@ std::string read_file(const std::filesystem::path& path) {
 nlohmann::ordered_json parse_strict(const std::string& text) {
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
-  auto callback = [&](int, nlohmann::ordered_json::parse_event_t event,
-                      nlohmann::ordered_json& parsed) {
+  auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
     using E = nlohmann::ordered_json::parse_event_t;
     if (event == E::object_start) {
       open_objects.emplace_back();
@@ -53,15 +52,12 @@ nlohmann::ordered_json load_table(const std::string& locale) {
 
 std::vector<std::string> placeholders(const std::string& text) {
   std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPlaceholder);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPlaceholder); it != std::sregex_iterator(); ++it) {
     names.push_back((*it)[1].str());
   }
   return names;
 }
 
-std::string without_placeholders(const std::string& text) {
-  return std::regex_replace(text, kPlaceholder, "");
-}
+std::string without_placeholders(const std::string& text) { return std::regex_replace(text, kPlaceholder, ""); }
 
 }  // namespace i18n_check

@@ -10,9 +10,9 @@
 
 namespace i18n_check {
 
-inline const std::vector<std::string> kLocales = {
-    "ar", "de", "en", "en-XA", "es", "fr", "hi", "id", "it", "ja", "ko",
-    "nl", "pl", "pt-BR", "sv", "th", "tr", "uk", "vi", "zh-Hans", "zh-Hant"};
+inline const std::vector<std::string> kLocales = {"ar", "de", "en", "en-XA", "es", "fr",      "hi",
+                                                  "id", "it", "ja", "ko",    "nl", "pl",      "pt-BR",
+                                                  "sv", "th", "tr", "uk",    "vi", "zh-Hans", "zh-Hant"};
 
 std::filesystem::path table_dir();
 std::string read_file(const std::filesystem::path& path);

@@ -56,9 +56,9 @@ std::vector<std::string> keys_of(const ordered_json& table) {
 
 // Calls `fn` for every text of the table: plain values with an empty category, plural forms
 // with theirs.
-void for_each_text(const ordered_json& table,
-                   const std::function<void(const std::string& key, const std::string& category,
-                                            const std::string& text)>& fn) {
+void for_each_text(
+    const ordered_json& table,
+    const std::function<void(const std::string& key, const std::string& category, const std::string& text)>& fn) {
   for (const auto& [key, value] : table.items()) {
     if (value.is_string()) {
       fn(key, "", value.get<std::string>());
@@ -110,18 +110,13 @@ TEST(TranslationTableParsing, StrictReaderRefusesWhatAPlainParseWouldHide) {
 TEST(EnglishTable, FamiliesHoldTheKeysTheReadersAskFor) {
   // Family and count, in file order: a dropped, added or moved key shows up here.
   const std::vector<std::pair<std::string, int>> expected = {
-      {"shell.tray", 3},      {"shell.notify", 2},    {"shell.error", 3},
-      {"shell.sdk", 4},       {"shell.toggle", 1},    {"shell.dialog", 1},
-      {"shell.fatal", 2},     {"shell.consent", 13},  {"shell.tabs", 1},
-      {"shell.settings", 18}, {"shell.sharing", 8},   {"shell.stop", 8},
-      {"app.tabs", 2},        {"app.unit", 3},        {"app.capacity", 1},
-      {"app.grade", 3},       {"app.state", 7},       {"app.sample", 1},
-      {"app.noBattery", 5},   {"app.loading", 1},     {"app.hero", 4},
-      {"app.worn", 2},        {"app.fair", 1},        {"app.now", 7},
-      {"app.notReported", 1}, {"app.chemistry", 7},   {"app.packs", 3},
-      {"app.tips", 7},        {"app.battery", 3},     {"app.history", 13},
-      {"app.report", 9},      {"app.settings", 3},    {"app.notify", 2},
-      {"app.tooltip", 12},    {"app.error", 10},
+      {"shell.tray", 3},    {"shell.notify", 2}, {"shell.error", 3},    {"shell.sdk", 4},     {"shell.toggle", 1},
+      {"shell.dialog", 1},  {"shell.fatal", 2},  {"shell.consent", 13}, {"shell.tabs", 1},    {"shell.settings", 18},
+      {"shell.sharing", 8}, {"shell.stop", 8},   {"app.tabs", 2},       {"app.unit", 3},      {"app.capacity", 1},
+      {"app.grade", 3},     {"app.state", 7},    {"app.sample", 1},     {"app.noBattery", 5}, {"app.loading", 1},
+      {"app.hero", 4},      {"app.worn", 2},     {"app.fair", 1},       {"app.now", 7},       {"app.notReported", 1},
+      {"app.chemistry", 7}, {"app.packs", 3},    {"app.tips", 7},       {"app.battery", 3},   {"app.history", 13},
+      {"app.report", 9},    {"app.settings", 3}, {"app.notify", 2},     {"app.tooltip", 12},  {"app.error", 10},
   };
   std::vector<std::pair<std::string, int>> actual;
   for (const auto& key : keys_of(load_table("en"))) {
@@ -167,20 +162,17 @@ TEST(EnglishTable, TextsThatOtherCodeDependsOnAreExact) {
     ASSERT_TRUE(en.contains(key)) << key;
     EXPECT_EQ(en[key], text) << key;
   }
-  EXPECT_EQ(en["app.packs.title"], ordered_json::parse(
-                                       R"({"one":"{count} battery","other":"{count} batteries"})"));
+  EXPECT_EQ(en["app.packs.title"], ordered_json::parse(R"({"one":"{count} battery","other":"{count} batteries"})"));
 }
 
 TEST(EnglishTable, PlaceholdersComeFromTheKnownParameters) {
   // Callers pass these names only; any other placeholder would stay visible as "{name}".
-  const std::set<std::string> shell = {"app",   "error", "label",   "language", "date", "owner",
+  const std::set<std::string> shell = {"app",   "error",   "label", "language", "date", "owner",
                                        "agree", "decline", "terms", "privacy",  "shown"};
-  const std::set<std::string> app = {"value",  "full",    "design",   "power",   "duration",
-                                     "variable", "reported", "shown",  "count",  "n",
-                                     "lead",   "amount",  "percent",  "date",    "label",
-                                     "capacity", "status", "health",  "error"};
-  for_each_text(load_table("en"), [&](const std::string& key, const std::string&,
-                                      const std::string& text) {
+  const std::set<std::string> app = {"value", "full",     "design", "power",  "duration", "variable", "reported",
+                                     "shown", "count",    "n",      "lead",   "amount",   "percent",  "date",
+                                     "label", "capacity", "status", "health", "error"};
+  for_each_text(load_table("en"), [&](const std::string& key, const std::string&, const std::string& text) {
     const auto& allowed = key.rfind("shell.", 0) == 0 ? shell : app;
     for (const auto& name : placeholders(text)) {
       EXPECT_TRUE(allowed.count(name)) << key << " uses {" << name << "}";
@@ -195,9 +187,7 @@ TEST_P(EveryLocale, IsOneCompactLineOfJson) {
   EXPECT_EQ(text, table_.dump() + "\n");
 }
 
-TEST_P(EveryLocale, HasEnglishKeysInEnglishOrder) {
-  EXPECT_THAT(keys_of(table_), ElementsAreArray(keys_of(english_)));
-}
+TEST_P(EveryLocale, HasEnglishKeysInEnglishOrder) { EXPECT_THAT(keys_of(table_), ElementsAreArray(keys_of(english_))); }
 
 TEST_P(EveryLocale, PluralObjectsCarryExactlyTheLocaleCategories) {
   const auto& categories = kPluralCategories.at(GetParam());
@@ -218,20 +208,17 @@ TEST_P(EveryLocale, PluralObjectsCarryExactlyTheLocaleCategories) {
 }
 
 TEST_P(EveryLocale, TextsAreFilledAndKeepTheEnglishPlaceholders) {
-  for_each_text(table_, [&](const std::string& key, const std::string& category,
-                            const std::string& text) {
+  for_each_text(table_, [&](const std::string& key, const std::string& category, const std::string& text) {
     const std::string where = key + (category.empty() ? "" : "." + category);
     const auto first = text.find_first_not_of(" \t\r\n");
     ASSERT_NE(first, std::string::npos) << where << " is empty";
     EXPECT_EQ(first, 0u) << where << " starts with white space";
     EXPECT_EQ(text.find_last_not_of(" \t\r\n"), text.size() - 1) << where << " ends with white space";
     const auto rest = i18n_check::without_placeholders(text);
-    EXPECT_EQ(rest.find_first_of("{}"), std::string::npos)
-        << where << " has a brace outside a placeholder: " << text;
+    EXPECT_EQ(rest.find_first_of("{}"), std::string::npos) << where << " has a brace outside a placeholder: " << text;
 
     const auto& source = english_[key];
-    const std::string english =
-        source.is_string() ? source.get<std::string>() : source.value("other", std::string());
+    const std::string english = source.is_string() ? source.get<std::string>() : source.value("other", std::string());
     auto expected = as_set(placeholders(english));
     auto actual = as_set(placeholders(text));
     if (!category.empty() && category != "other") {
@@ -267,12 +254,10 @@ class EveryWrittenLocale : public EveryLocale {};
 TEST_P(EveryWrittenLocale, NamesTheProductLikeEnglishDoes) {
   // App texts name the product literally; shell texts are shared by several apps and only
   // name it through {app}.
-  for_each_text(table_, [&](const std::string& key, const std::string& category,
-                            const std::string& text) {
+  for_each_text(table_, [&](const std::string& key, const std::string& category, const std::string& text) {
     if (key.rfind("shell.", 0) == 0) {
       EXPECT_EQ(text.find("Kalvora"), std::string::npos) << key;
-    } else if (english_[key].is_string() &&
-               english_[key].get<std::string>().find("Kalvora") != std::string::npos) {
+    } else if (english_[key].is_string() && english_[key].get<std::string>().find("Kalvora") != std::string::npos) {
       EXPECT_NE(text.find("Kalvora"), std::string::npos) << key << category;
     }
   });
@@ -287,13 +272,12 @@ std::vector<std::string> written_locales() {
   }
   return out;
 }
-INSTANTIATE_TEST_SUITE_P(Tables, EveryWrittenLocale, ::testing::ValuesIn(written_locales()),
-                         locale_name);
+INSTANTIATE_TEST_SUITE_P(Tables, EveryWrittenLocale, ::testing::ValuesIn(written_locales()), locale_name);
 
 TEST(TranslationConventions, PercentSignSitsWhereTheLanguageWantsIt) {
-  const std::vector<std::string> keys = {
-      "app.tooltip.percent.charging", "app.tooltip.percent.full", "app.tooltip.percent.pluggedIn",
-      "app.tooltip.percent.onBattery", "app.tooltip.percent.unknown"};
+  const std::vector<std::string> keys = {"app.tooltip.percent.charging", "app.tooltip.percent.full",
+                                         "app.tooltip.percent.pluggedIn", "app.tooltip.percent.onBattery",
+                                         "app.tooltip.percent.unknown"};
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"de", {"{percent} %", "{percent}\u00a0%"}},
       {"fr", {"{percent} %", "{percent}\u00a0%", "{percent}\u202f%"}},

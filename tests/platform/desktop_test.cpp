@@ -48,8 +48,9 @@ std::string read(const fs::path& path) {
 // A program that writes its arguments and environment to out, whole or not at all.
 fs::path recorder(const fs::path& dir, const fs::path& out) {
   fs::path script = dir / "record.sh";
-  write(script, "#!/bin/sh\n{ echo \"args: $*\"; env; } > '" + out.string() + ".part' && mv '" + out.string() +
-                    ".part' '" + out.string() + "'\n",
+  write(script,
+        "#!/bin/sh\n{ echo \"args: $*\"; env; } > '" + out.string() + ".part' && mv '" + out.string() + ".part' '" +
+            out.string() + "'\n",
         fs::perms(0755));
   return script;
 }
@@ -144,8 +145,8 @@ class NotificationServer {
       <arg type="as"/><arg type="a{sv}"/><arg type="i"/><arg type="u" direction="out"/></method>
   </interface></node>)";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer self) {
     auto* server = static_cast<NotificationServer*>(self);
     const std::string name = method;
     if (name == "GetServerInformation") {
@@ -180,10 +181,10 @@ class NotificationServer {
     static const GDBusInterfaceVTable vtable = {&NotificationServer::on_call, nullptr, nullptr, {}};
     guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
                                                      &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
     {
       std::lock_guard lock(m_);

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -70,12 +70,17 @@ class ProgramTest : public testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     std::string tmpl = (fs::temp_directory_path() / "kv-program-XXXXXX").string();
     root_ = mkdtemp(tmpl.data());
-    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"}) fs::create_directories(root_ / sub);
+    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"})
+      fs::create_directories(root_ / sub);
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {{"HOME", (root_ / "home").string()},     {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()}, {"XDG_STATE_HOME", (root_ / "state").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"TMPDIR", (root_ / "tmp").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_STATE_HOME", (root_ / "state").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     binary_ = KV_KALVORA_BIN;
   }
 
@@ -144,14 +149,12 @@ TEST_F(ProgramTest, FirstStartCreatesTheDataFolderAndItsFiles) {
   pid_t pid = start({});
   ASSERT_TRUE(wait_until([&] { return logged(" ready\n"); }, kStartLimit)) << app_log();
   auto log = app_log();
-  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d+ start v\\d+\\.\\d+\\.\\d+\\S* pid " + std::to_string(pid) +
-                                                " args \\[\\]\n")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("^\\d+ start v\\d+\\.\\d+\\.\\d+\\S* pid " + std::to_string(pid) + " args \\[\\]\n")))
       << log;
   // The start-up report writes the marker only in a build with a statistics key.
-  if (KV_SHIPPED_STATISTICS)
-    EXPECT_EQ(read_text(data_folder() / "running.marker"), std::to_string(pid));
-  else
-    EXPECT_FALSE(fs::exists(data_folder() / "running.marker"));
+  if (KV_SHIPPED_STATISTICS) EXPECT_EQ(read_text(data_folder() / "running.marker"), std::to_string(pid));
+  else EXPECT_FALSE(fs::exists(data_folder() / "running.marker"));
   EXPECT_TRUE(fs::exists(data_folder() / "stderr.log"));
   EXPECT_THAT(read_text(data_folder() / "update-state.json"), testing::HasSubstr("\"pending\": null"));
   EXPECT_FALSE(fs::exists(data_folder() / "restarts.json"));
@@ -223,7 +226,10 @@ std::vector<fs::path> kept_copies(const fs::path& data, const std::string& stem)
 }
 
 constexpr std::uintmax_t kHugeBytes = (16u << 20) + 1;  // one byte over what the readers take
-const std::string kBinary("\x7F" "ELF\x00\x01\xFF\xFE", 8);
+const std::string kBinary(
+    "\x7F"
+    "ELF\x00\x01\xFF\xFE",
+    8);
 const std::string kConsentV2 = "{\n  \"version\": 2,\n  \"acceptedAt\": 1700000000,\n  \"text\": \"Agreed\"\n}";
 
 const HostileCase kHostileCases[] = {
@@ -271,7 +277,8 @@ const HostileCase kHostileCases[] = {
      }},
     {"WrongValueTypesInsideTheSettingsAreKept",
      [](const fs::path& d, const fs::path&) {
-       write_text(d / "settings.json", "{\"notifyAt80\": \"maybe\", \"shell.consent\": \"yes\", \"shell.language\": 42}");
+       write_text(d / "settings.json",
+                  "{\"notifyAt80\": \"maybe\", \"shell.consent\": \"yes\", \"shell.language\": 42}");
      },
      [](const fs::path& d, const fs::path&, const std::string&) {
        EXPECT_TRUE(kept_copies(d, "settings").empty());
@@ -317,9 +324,10 @@ TEST_F(ProgramTest, TestPanicOnItsThreadWritesTheCrashEntryAndStartsNoCopy) {
   EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger once armed, fires in 1 s\n"));
   std::string entry = read_text(data_folder() / "crash.log");
   EXPECT_TRUE(std::regex_search(
-      entry, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* panic in thread "
-                        "'tolvik-test-trigger' at shell/\\S+\\.cpp:\\d+: TOLVIK_TEST_PANIC=once: test panic\n"
-                        "the process goes on: not restarting\nstack:\n(  [ \\d]\\d: \\S+\n)+backtrace:\n[^]*\n---\n$")))
+      entry,
+      std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* panic in thread "
+                 "'tolvik-test-trigger' at shell/\\S+\\.cpp:\\d+: TOLVIK_TEST_PANIC=once: test panic\n"
+                 "the process goes on: not restarting\nstack:\n(  [ \\d]\\d: \\S+\n)+backtrace:\n[^]*\n---\n$")))
       << entry;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(find_relaunch(pid).has_value());
@@ -329,12 +337,14 @@ TEST_F(ProgramTest, TestPanicOnItsThreadWritesTheCrashEntryAndStartsNoCopy) {
 }
 
 TEST_F(ProgramTest, ThirdRestartWithinTenMinutesStopsRelaunching) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   write_text(data_folder() / "restarts.json", "[" + std::to_string(now - 120) + ", " + std::to_string(now - 60) + "]");
   pid_t pid = start({"--autostart", "--restarted"}, {{"TOLVIK_TEST_PANIC", "loop"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
   ASSERT_TRUE(crash_entry_written()) << app_log();
-  EXPECT_THAT(app_log(), testing::HasSubstr(
-                             " crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"));
+  EXPECT_THAT(app_log(),
+              testing::HasSubstr(
+                  " crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h\n"));
   EXPECT_THAT(app_log(), testing::HasSubstr(" test trigger loop armed, fires in 1 s\n"));
   EXPECT_THAT(read_text(data_folder() / "crash.log"),
               testing::HasSubstr(": TOLVIK_TEST_PANIC=loop: test panic\ncrash loop: not restarting\nstack:\n"));
@@ -473,10 +483,10 @@ TEST_F(WatcherProgramTest, KilledOwnerIsRelaunchedHidden) {
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
   EXPECT_EQ(status.code, 0);
   std::string entry = read_text(watch_dir() / "crash.log");
-  EXPECT_TRUE(std::regex_match(entry, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.5 "
-                                                 "unexpected exit \\(signal 9\\) of pid " +
-                                                 std::to_string(owner_) +
-                                                 ", seen by the watcher: [^\n]*\nrestarting hidden\n---\n")))
+  EXPECT_TRUE(std::regex_match(
+      entry, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v0\\.3\\.5 "
+                        "unexpected exit \\(signal 9\\) of pid " +
+                        std::to_string(owner_) + ", seen by the watcher: [^\n]*\nrestarting hidden\n---\n")))
       << entry;
   std::optional<ProcInfo> relaunch;
   ASSERT_TRUE(wait_until([&] { return (relaunch = find_relaunch(owner_)).has_value(); }, std::chrono::seconds(10)));
@@ -529,15 +539,19 @@ TEST_F(WatcherProgramTest, AnotherKalvoraOfTheUserDoesNotMakeTheWatcherStandAsid
   for (const char* sub : {"home", "config", "data", "run"}) fs::create_directories(other / sub);
   fs::permissions(other / "run", fs::perms::owner_all, fs::perm_options::replace);
   plat::SpawnOptions options;
-  options.env = {{"HOME", (other / "home").string()},       {"XDG_CONFIG_HOME", (other / "config").string()},
-                 {"XDG_DATA_HOME", (other / "data").string()}, {"XDG_RUNTIME_DIR", (other / "run").string()},
+  options.env = {{"HOME", (other / "home").string()},
+                 {"XDG_CONFIG_HOME", (other / "config").string()},
+                 {"XDG_DATA_HOME", (other / "data").string()},
+                 {"XDG_RUNTIME_DIR", (other / "run").string()},
                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   auto bystander = plat::spawn_process({KV_KALVORA_BIN, "--autostart"}, options);
   ASSERT_TRUE(bystander.ok()) << bystander.error;
   started_.push_back(bystander.pid);
-  ASSERT_TRUE(wait_until([&] { return read_text(other / "config" / "com.tolvik.kalvora" / "app.log").find(" ready\n") !=
-                                      std::string::npos; },
-                         kStartLimit));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_text(other / "config" / "com.tolvik.kalvora" / "app.log").find(" ready\n") != std::string::npos;
+      },
+      kStartLimit));
   ASSERT_NO_FATAL_FAILURE(start_owner_and_watcher());
   auto status = end_owner(/*killed=*/true);
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited);
@@ -604,7 +618,8 @@ class RecoveryProgramTest : public ProgramTest {
     };
     wait_until([&] { return ready() || plat::unreaped_wait_status(pid).has_value(); }, kStartLimit);
     EXPECT_TRUE(ready() && !plat::unreaped_wait_status(pid).has_value())
-        << "the exit fault fired before Ready, " << kExitFaultDelay << " s after set-up armed it:\n" << app_log();
+        << "the exit fault fired before Ready, " << kExitFaultDelay << " s after set-up armed it:\n"
+        << app_log();
     return pid;
   }
   static constexpr const char* kExitFaultDelay = "5";
@@ -646,8 +661,9 @@ TEST_F(RecoveryProgramTest, APlannedQuitOrTheOffSwitchLeavesNothing) {
   status = plat::wait_process(unguarded, 60'000);
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Exited) << describe(status);
   EXPECT_EQ(status.code, 2);
-  EXPECT_EQ(trace(), "process detach\nnot armed, expected or shutting down\n"
-                     "process detach\nnot armed, expected or shutting down\n");
+  EXPECT_EQ(trace(),
+            "process detach\nnot armed, expected or shutting down\n"
+            "process detach\nnot armed, expected or shutting down\n");
   EXPECT_FALSE(fs::exists(data_folder() / "crash.log"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(find_relaunch(quit).has_value());
@@ -655,7 +671,8 @@ TEST_F(RecoveryProgramTest, APlannedQuitOrTheOffSwitchLeavesNothing) {
 }
 
 TEST_F(RecoveryProgramTest, ACrashIsARealSegfaultThatNoExitHandlerSees) {
-  pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "crash"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
+  pid_t pid =
+      start({}, {{"TOLVIK_TEST_PANIC", "crash"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}, {"TOLVIK_TEST_EXIT_TRACE", ""}});
   auto status = plat::wait_process(pid, 60'000);
   EXPECT_EQ(status.kind, plat::ExitStatus::Kind::Signaled);
   EXPECT_EQ(status.signal, SIGSEGV);
@@ -668,8 +685,9 @@ TEST_F(RecoveryProgramTest, GofatalWithoutTheNativeLibrarySaysSoAndTheAppRunsOn)
   ASSERT_TRUE(wait_until(
       [&] {
         return read_text(data_folder() / "stderr.log")
-                   .find("TOLVIK_TEST_PANIC=gofatal: libcorravine.so is not loaded in this process (not the sharing "
-                         "owner)\n") != std::string::npos;
+                   .find(
+                       "TOLVIK_TEST_PANIC=gofatal: libcorravine.so is not loaded in this process (not the sharing "
+                       "owner)\n") != std::string::npos;
       },
       kStartLimit));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -678,7 +696,8 @@ TEST_F(RecoveryProgramTest, GofatalWithoutTheNativeLibrarySaysSoAndTheAppRunsOn)
 
 // The hang entry: head, action, and the main thread's frames (or one of the fixed texts).
 const std::string kHangHead =
-    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* hang: main thread not responding for "
+    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\dZ \\(\\d+\\) v\\d+\\.\\d+\\.\\d+\\S* hang: main thread not responding "
+    "for "
     "(\\d+) s \\(heartbeat (\\d+) s ago\\)\n";
 
 TEST_F(RecoveryProgramTest, AHungMainThreadIsLoggedRelaunchedAndEndedWithCode3) {
@@ -688,13 +707,15 @@ TEST_F(RecoveryProgramTest, AHungMainThreadIsLoggedRelaunchedAndEndedWithCode3) 
   EXPECT_EQ(status.code, 3);
   std::string entry = read_text(data_folder() / "hang.log");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(entry, m, std::regex(kHangHead + "restarting hidden\nstack:\n(  [ \\d]\\d: \\S+\n)+---\n")))
+  ASSERT_TRUE(
+      std::regex_match(entry, m, std::regex(kHangHead + "restarting hidden\nstack:\n(  [ \\d]\\d: \\S+\n)+---\n")))
       << entry;
   EXPECT_GE(std::stoi(m[1]), 30);
   EXPECT_GE(std::stoi(m[2]), std::stoi(m[1]));
   // The walk starts where the main thread sleeps, inside the C library.
   EXPECT_THAT(entry, testing::HasSubstr("   0: libc.so.6+0x"));
-  EXPECT_TRUE(std::regex_search(app_log(), std::regex("watchdog: main thread not responding for \\d+ s; restarting hidden\n")))
+  EXPECT_TRUE(
+      std::regex_search(app_log(), std::regex("watchdog: main thread not responding for \\d+ s; restarting hidden\n")))
       << app_log();
   auto copy = relaunched_copy(pid);
   ASSERT_TRUE(copy) << app_log();
@@ -703,9 +724,10 @@ TEST_F(RecoveryProgramTest, AHungMainThreadIsLoggedRelaunchedAndEndedWithCode3) 
 }
 
 TEST_F(RecoveryProgramTest, AHangInACrashLoopKeepsTheProcessWithOneEntry) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  write_text(data_folder() / "restarts.json", "[" + std::to_string(now - 120) + ", " + std::to_string(now - 60) + ", " +
-                                                  std::to_string(now) + "]");
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  write_text(data_folder() / "restarts.json",
+             "[" + std::to_string(now - 120) + ", " + std::to_string(now - 60) + ", " + std::to_string(now) + "]");
   pid_t pid = start({}, {{"TOLVIK_TEST_PANIC", "hang"}, {"TOLVIK_TEST_PANIC_AFTER", "1"}});
   ASSERT_TRUE(wait_until([&] { return read_text(data_folder() / "hang.log").find("---\n") != std::string::npos; },
                          std::chrono::seconds(120)))
@@ -714,7 +736,8 @@ TEST_F(RecoveryProgramTest, AHangInACrashLoopKeepsTheProcessWithOneEntry) {
   std::this_thread::sleep_for(std::chrono::seconds(8));
   std::string entry = read_text(data_folder() / "hang.log");
   EXPECT_TRUE(std::regex_match(
-      entry, std::regex(kHangHead + "crash loop: not restarting\nstack:\n  \\(not captured: the process is kept\\)\n---\n")))
+      entry,
+      std::regex(kHangHead + "crash loop: not restarting\nstack:\n  \\(not captured: the process is kept\\)\n---\n")))
       << entry;
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_FALSE(find_relaunch(pid).has_value());

@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-
 namespace kvtest {
 namespace {
 

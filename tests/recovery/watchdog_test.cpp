@@ -37,9 +37,7 @@ class FakeMain final : public tolvik::WatchdogEnv {
   std::vector<std::string> hang_entries;
   std::vector<milliseconds> heartbeat_runs;
 
-  bool blocked_at(milliseconds t) const {
-    return block_from && t >= *block_from && (!block_until || t < *block_until);
-  }
+  bool blocked_at(milliseconds t) const { return block_from && t >= *block_from && (!block_until || t < *block_until); }
 
   milliseconds now() override { return clock; }
   void sleep(milliseconds d) override {
@@ -168,8 +166,9 @@ TEST(Watchdog, InACrashLoopTheProcessIsKeptWithOneEntryAndNoCapture) {
   main.run(watchdog, milliseconds(600'000));
   EXPECT_FALSE(main.ended);
   ASSERT_EQ(main.hang_entries.size(), 1u);
-  EXPECT_NE(main.hang_entries[0].find("\ncrash loop: not restarting\nstack:\n  (not captured: the process is kept)\n---\n"),
-            std::string::npos);
+  EXPECT_NE(
+      main.hang_entries[0].find("\ncrash loop: not restarting\nstack:\n  (not captured: the process is kept)\n---\n"),
+      std::string::npos);
   EXPECT_EQ(main.captures, 0);
   EXPECT_EQ(main.relaunches, 0);
 }
@@ -191,8 +190,9 @@ TEST(Watchdog, AHangDuringShutdownEndsTheProcessWithoutARelaunch) {
 }
 
 TEST(Watchdog, AStackThatDoesNotComeOrAThreadThatDoesNotStartStillGivesTheEntry) {
-  for (auto [kind, section] : {std::pair{Kind::NoReply, "stack:\n  (stack not available)\n---\n"},
-                               std::pair{Kind::NotStarted, "stack:\n---\n"}, std::pair{Kind::Frames, "stack:\n---\n"}}) {
+  for (auto [kind, section] :
+       {std::pair{Kind::NoReply, "stack:\n  (stack not available)\n---\n"},
+        std::pair{Kind::NotStarted, "stack:\n---\n"}, std::pair{Kind::Frames, "stack:\n---\n"}}) {
     FakeMain main;
     main.stack = {kind, {}};
     main.block_from = milliseconds(6000);

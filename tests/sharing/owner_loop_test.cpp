@@ -348,8 +348,18 @@ TEST(SharingWait, ARaiseEndsARealSleepAtOnce) {
     bool expected;
   };
   const Case cases[] = {
-      {"system event", [&] { status.retry_now.store(true); status.wake.raise(); }, true},
-      {"stop", [&] { ++status.generation; status.wake.raise(); }, false},
+      {"system event",
+       [&] {
+         status.retry_now.store(true);
+         status.wake.raise();
+       },
+       true},
+      {"stop",
+       [&] {
+         ++status.generation;
+         status.wake.raise();
+       },
+       false},
   };
   for (const auto& c : cases) {
     status.retry_now.store(false);

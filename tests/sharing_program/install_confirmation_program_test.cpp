@@ -47,10 +47,9 @@ class InstallConfirmationProgram : public kvtest::SharingApps {
     content.server().Get(kLibraryPath, [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(library, "application/octet-stream");
     });
-    content.server().Get(std::string(kLibraryPath) + ".minisig",
-                         [this](const httplib::Request&, httplib::Response& res) {
-                           res.set_content(signature, "text/plain");
-                         });
+    content.server().Get(
+        std::string(kLibraryPath) + ".minisig",
+        [this](const httplib::Request&, httplib::Response& res) { res.set_content(signature, "text/plain"); });
     ASSERT_TRUE(content.start(kContentPort));
 
     confirm.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {

@@ -40,8 +40,8 @@ inline void run_tool(const std::vector<std::string>& argv) {
 
 // Signs `library` with the test build's key, as the maker's content host ships it (`<file>.minisig`).
 inline void sign_library(const std::filesystem::path& library) {
-  run_tool({"minisign", "-S", "-s", KV_SIGNING_KEY, "-m", library.string(), "-t",
-            "file:libcorravine.so version:2.3.4"});
+  run_tool(
+      {"minisign", "-S", "-s", KV_SIGNING_KEY, "-m", library.string(), "-t", "file:libcorravine.so version:2.3.4"});
 }
 
 struct SharingApp {

@@ -62,8 +62,7 @@ TEST_F(SharingProgram, ThreeProcessesElectOneOwnerAndADelegateTakesOverWhenItIsK
       << apps[0].log_text() << "\n--\n"
       << apps[1].log_text() << "\n--\n"
       << apps[2].log_text();
-  auto owner =
-      std::find_if(apps.begin(), apps.end(), [](const kvtest::SharingApp& a) { return a.logged(kOwnerLine); });
+  auto owner = std::find_if(apps.begin(), apps.end(), [](const kvtest::SharingApp& a) { return a.logged(kOwnerLine); });
   // The owner runs the verified double and shares; its record names it.
   ASSERT_TRUE(wait_until([&] { return owner->logged(" sdk: start (new=true)\n"); }, std::chrono::seconds(30)))
       << owner->log_text();

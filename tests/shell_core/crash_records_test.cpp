@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/crash/crash_records.hpp"
 #include "shell/crash/crash_loop.hpp"
+#include "shell/crash/crash_records.hpp"
 #include "shell/crash/panic_hook.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 
@@ -95,8 +95,9 @@ TEST(CrashLoopGuard, ThirdRestartWithinTenMinutesStopsRestartsAndHoldsSharingBac
 
   auto third = run_guard(file, true, kNow + 120, sharing, registry);
   EXPECT_TRUE(third.loop);
-  EXPECT_EQ(third.logs, (std::vector<std::string>{
-                            "crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h"}));
+  EXPECT_EQ(third.logs,
+            (std::vector<std::string>{
+                "crash loop: restarted 3 times in 10 min; not restarting again, sharing held back for 1 h"}));
   EXPECT_EQ(registry.unregistered, 1);
   EXPECT_EQ(registry.registered.size(), 2u);
   EXPECT_EQ(take_hold_back(sharing), std::chrono::seconds(3600));
@@ -121,7 +122,8 @@ TEST(CrashLoopGuard, OldEntriesAgeOutOfTheCount) {
 TEST(CrashLoopGuard, StartByTheUserLeavesTheFileAndRegistersAgain) {
   ScratchDir dir;
   auto file = dir.path() / "restarts.json";
-  std::string loop = "[" + std::to_string(kNow - 20) + "," + std::to_string(kNow - 10) + "," + std::to_string(kNow) + "]";
+  std::string loop =
+      "[" + std::to_string(kNow - 20) + "," + std::to_string(kNow - 10) + "," + std::to_string(kNow) + "]";
   write_text(file, loop);
   SharingStatus sharing;
   FakeRegistry registry;

@@ -46,11 +46,12 @@ TEST(PanicHook, CrashLoopEntryAndWithdrawnRegistration) {
   panic_hook(info);
 
   std::string log = read_text(dir.path() / "crash.log");
-  EXPECT_THAT(log, testing::MatchesRegex(
-                       "[0-9-]+ [0-9:]+Z \\([0-9]+\\) v1\\.2\\.3 panic in thread 'tolvik-test-trigger' at shell/x\\.cpp:12: "
-                       "boom\ncrash loop: not restarting\nstack:\n(  [ 0-9][0-9]: [^\n]+\n)+backtrace:\n(.|\n)+\n---\n"
-                       "[0-9-]+ [0-9:]+Z \\([0-9]+\\) v1\\.2\\.3 panic in thread 'unnamed' at : \\(no message\\)\n"
-                       "crash loop: not restarting\n(.|\n)+---\n"));
+  EXPECT_THAT(log,
+              testing::MatchesRegex(
+                  "[0-9-]+ [0-9:]+Z \\([0-9]+\\) v1\\.2\\.3 panic in thread 'tolvik-test-trigger' at shell/x\\.cpp:12: "
+                  "boom\ncrash loop: not restarting\nstack:\n(  [ 0-9][0-9]: [^\n]+\n)+backtrace:\n(.|\n)+\n---\n"
+                  "[0-9-]+ [0-9:]+Z \\([0-9]+\\) v1\\.2\\.3 panic in thread 'unnamed' at : \\(no message\\)\n"
+                  "crash loop: not restarting\n(.|\n)+---\n"));
   EXPECT_FALSE(std::filesystem::exists(*plat::restart_record_path()));
 }
 
@@ -82,8 +83,8 @@ TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
   setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
   auto now = now_unix_secs();
   // A crash loop, so that the hook starts no copy of the test program.
-  write_text(dir.path() / "restarts.json", "[" + std::to_string(now) + "," + std::to_string(now) + "," +
-                                               std::to_string(now) + "]");
+  write_text(dir.path() / "restarts.json",
+             "[" + std::to_string(now) + "," + std::to_string(now) + "," + std::to_string(now) + "]");
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();
@@ -111,8 +112,7 @@ TEST(PanicHook, MainThreadPanicEndsWith101ThatTheWatcherLeavesAlone) {
   EXPECT_TRUE(end.ended);
   EXPECT_EQ(end.code, 101u);
   EXPECT_FALSE(is_abnormal_exit_code(end.code));
-  EXPECT_THAT(read_text(dir.path() / "crash.log"),
-              testing::HasSubstr(" v1.2.3 panic in thread 'main' at "));
+  EXPECT_THAT(read_text(dir.path() / "crash.log"), testing::HasSubstr(" v1.2.3 panic in thread 'main' at "));
   EXPECT_THAT(read_text(dir.path() / "crash.log"), testing::HasSubstr(": boom\ncrash loop: not restarting\n"));
 }
 

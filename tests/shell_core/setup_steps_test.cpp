@@ -135,11 +135,11 @@ TEST(TestTriggers, DecisionsAndDelays) {
     bool restarted;
     D decision;
   };
-  for (const Case& c : {Case{"once", false, D::Arm}, Case{"1", false, D::Arm}, Case{"once", true, D::NotInRestarted},
-                        Case{"exit", true, D::NotInRestarted}, Case{"crash", false, D::Arm},
-                        Case{"gofatal", true, D::NotInRestarted}, Case{"loop", true, D::Arm},
-                        Case{"hang", false, D::Nothing}, Case{"Once", false, D::Nothing},
-                        Case{" once", false, D::Nothing}, Case{"", false, D::Nothing}}) {
+  for (const Case& c :
+       {Case{"once", false, D::Arm}, Case{"1", false, D::Arm}, Case{"once", true, D::NotInRestarted},
+        Case{"exit", true, D::NotInRestarted}, Case{"crash", false, D::Arm}, Case{"gofatal", true, D::NotInRestarted},
+        Case{"loop", true, D::Arm}, Case{"hang", false, D::Nothing}, Case{"Once", false, D::Nothing},
+        Case{" once", false, D::Nothing}, Case{"", false, D::Nothing}}) {
     EXPECT_EQ(decide_test_trigger(c.value, c.restarted), c.decision) << c.value << " " << c.restarted;
   }
   struct Delay {

@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/log/app_log.hpp"
 #include "shell/run_events.hpp"
 #include "shell/services/sharing.hpp"
 #include "shell/services/telemetry.hpp"
 #include "shell/setup.hpp"
 #include "shell/shell.hpp"
-#include "shell/log/app_log.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
 #include "tests/support/fake_app.hpp"
 
@@ -40,7 +40,8 @@ SetupApp& new_setup_app() { return *new SetupApp; }
 class SetupTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* sub : {"home", "config", "data", "state", "tmp", "run"}) std::filesystem::create_directories(root() / sub);
+    for (const char* sub : {"home", "config", "data", "state", "tmp", "run"})
+      std::filesystem::create_directories(root() / sub);
     setenv("HOME", (root() / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root() / "data").c_str(), 1);
@@ -116,8 +117,8 @@ TEST_F(SetupTest, UnusableRoamingFolderFallsBackToLocalAndOlderConsentStartsNoSh
 
   EXPECT_EQ(get_shell(app).data_folder, local);
   std::string log = read_text(local / "app.log");
-  EXPECT_THAT(log, testing::HasSubstr(" data: data folder fallback " + local.string() + " (unusable: " +
-                                      (root() / "config" / "com.tolvik.setuptest").string() + ")\n"));
+  EXPECT_THAT(log, testing::HasSubstr(" data: data folder fallback " + local.string() +
+                                      " (unusable: " + (root() / "config" / "com.tolvik.setuptest").string() + ")\n"));
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("sdk:")));
   EXPECT_TRUE(std::filesystem::exists(local / "stderr.log"));
 }
@@ -147,8 +148,8 @@ TEST_F(SetupTest, ReadyAfterAutostartWithCurrentConsentDefersTheWindow) {
   std::filesystem::create_directories(folder());
   auto shell = std::make_shared<Shell>(
       folder(), std::make_unique<SettingsStore>(folder() / "settings.json", SettingsMap{}),
-      std::make_unique<ConsentStore>(folder() / "consent.json", ConsentRecord{2, 1'700'000'000, "ok", "en"}),
-      "kalvora", config(), /*launched_from_autostart=*/true);
+      std::make_unique<ConsentStore>(folder() / "consent.json", ConsentRecord{2, 1'700'000'000, "ok", "en"}), "kalvora",
+      config(), /*launched_from_autostart=*/true);
   app.state().manage(shell);
   set_app_log_folder(folder());
   setenv("TOLVIK_TEST_NO_EXIT_GUARD", "", 1);

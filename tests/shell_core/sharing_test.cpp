@@ -36,8 +36,9 @@ TEST(Sharing, WithoutABuiltInKeyNothingStarts) {
   EXPECT_FALSE(info.integrated);
   EXPECT_EQ(info.state, "off");
   EXPECT_EQ(status.generation.load(), 0u);
-  EXPECT_EQ(to_json(info).dump(),
-            R"({"integrated":false,"state":"off","detail":null,"owner":null,"deviceId":null,"nativeVersion":null,"running":false})");
+  EXPECT_EQ(
+      to_json(info).dump(),
+      R"({"integrated":false,"state":"off","detail":null,"owner":null,"deviceId":null,"nativeVersion":null,"running":false})");
 }
 
 // The maker's other apps read the owner record: a stopped owner takes its own record away and

@@ -163,7 +163,8 @@ TEST(UpdateSwitch, UnfinishedInstallCountsAsFailureAndThirdPauses) {
                         Case{180, false, 2, ReleaseChannel::Stable, kNow + 604'800},
                         Case{500, false, 2, ReleaseChannel::Staging, kNow + 3'600},
                         Case{500, false, 5, ReleaseChannel::Staging, kNow + 3'600}}) {
-    auto out = settle_pending(pending_to("1.5.0", kNow - c.elapsed, c.fails_before), c.channel, kNow, "1.4.0", c.updated);
+    auto out =
+        settle_pending(pending_to("1.5.0", kNow - c.elapsed, c.fails_before), c.channel, kNow, "1.4.0", c.updated);
     EXPECT_FALSE(out.installed);
     EXPECT_FALSE(out.state.pending);
     EXPECT_EQ(out.state.fails, c.fails_before + 1);

@@ -70,10 +70,10 @@ TEST(Watcher, NothingHappensForNormalEndsOrWhenStandingAside) {
     bool shutdown, other;
   };
   const auto ended = [](bool e, std::uint32_t code) { return OwnerEnd{e, code, std::nullopt}; };
-  for (const Case& c : {Case{"exit 0", ended(true, 0), false, false}, Case{"exit 1", ended(true, 1), false, false},
-                        Case{"exit 101", ended(true, 101), false, false},
-                        Case{"not ended", ended(false, 2), false, false}, Case{"shutdown", ended(true, 2), true, false},
-                        Case{"other instance", ended(true, 2), false, true}}) {
+  for (const Case& c :
+       {Case{"exit 0", ended(true, 0), false, false}, Case{"exit 1", ended(true, 1), false, false},
+        Case{"exit 101", ended(true, 101), false, false}, Case{"not ended", ended(false, 2), false, false},
+        Case{"shutdown", ended(true, 2), true, false}, Case{"other instance", ended(true, 2), false, true}}) {
     FakeWatcherEnv env;
     env.end = c.end;
     env.shutdown = c.shutdown;
@@ -187,14 +187,22 @@ TEST(Watcher, UnwatchedDeliberateExitLeavesNoRecord) {
 TEST(Watcher, OtherInstanceIsFoundByItsNameInAnyCase) {
   char dir[] = "/tmp/kv-core-name-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  auto exe = std::filesystem::path(dir) / "\xC3\x84" "rgerW" "\xC3\x84" "chter";  // ÄrgerWÄchter
+  auto exe = std::filesystem::path(dir) /
+             "\xC3\x84"
+             "rgerW"
+             "\xC3\x84"
+             "chter";  // ÄrgerWÄchter
   std::filesystem::copy_file("/bin/sleep", exe);
   pid_t other = fork();
   if (other == 0) {
     execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  const std::string lower = "\xC3\xA4" "rgerw" "\xC3\xA4" "chter";  // ärgerwächter
+  const std::string lower =
+      "\xC3\xA4"
+      "rgerw"
+      "\xC3\xA4"
+      "chter";  // ärgerwächter
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
     seen = plat::process_named_running(lower, getpid());
@@ -208,9 +216,7 @@ TEST(Watcher, OtherInstanceIsFoundByItsNameInAnyCase) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Watcher, MissingOwnerIsNotWatched) {
-  EXPECT_FALSE(wait_for_owner(0x7ffffff0u, "TolvikWatcher-none").ended);
-}
+TEST(Watcher, MissingOwnerIsNotWatched) { EXPECT_FALSE(wait_for_owner(0x7ffffff0u, "TolvikWatcher-none").ended); }
 
 TEST(Watcher, StaleRecordOfAReusedPidIsIgnored) {
   char runtime[] = "/tmp/kv-core-run-XXXXXX";

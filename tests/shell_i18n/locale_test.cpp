@@ -17,14 +17,40 @@ TEST(NormalizeLocale, MapsTagsOntoSupportedCodes) {
     const char* expected;  // nullptr = none
   };
   const Case cases[] = {
-      {"de_DE", "de"},        {" fr ", "fr"},          {"\xC2\xA0" "fr\t", "fr"}, {"EN-us", "en"},
-      {"zh_TW", "zh-Hant"},   {"zh-Hant-TW", "zh-Hant"}, {"zh-MO", "zh-Hant"},  {"zh-HK", "zh-Hant"},
-      {"zh-Hans-HK", "zh-Hant"}, {"zh", "zh-Hans"},    {"zh-CN", "zh-Hans"},    {"zh-SG", "zh-Hans"},
-      {"ZH-hant", "zh-Hant"}, {"PT-br", "pt-BR"},      {"pt", "pt-BR"},         {"pt-PT", "pt-BR"},
-      {"in-ID", "id"},        {"de-AT", "de"},         {"sv-FI", "sv"},         {"en-GB", "en"},
-      {"ar-EG", "ar"},        {"uk-UA", "uk"},         {"", nullptr},           {"-", nullptr},
-      {"   ", nullptr},       {"nb-NO", nullptr},      {"fil-PH", nullptr},     {"sr-Latn-RS", nullptr},
-      {"en-XA", nullptr},     {"en-xa", nullptr},      {"C", nullptr},          {"-de", nullptr},
+      {"de_DE", "de"},
+      {" fr ", "fr"},
+      {"\xC2\xA0"
+       "fr\t",
+       "fr"},
+      {"EN-us", "en"},
+      {"zh_TW", "zh-Hant"},
+      {"zh-Hant-TW", "zh-Hant"},
+      {"zh-MO", "zh-Hant"},
+      {"zh-HK", "zh-Hant"},
+      {"zh-Hans-HK", "zh-Hant"},
+      {"zh", "zh-Hans"},
+      {"zh-CN", "zh-Hans"},
+      {"zh-SG", "zh-Hans"},
+      {"ZH-hant", "zh-Hant"},
+      {"PT-br", "pt-BR"},
+      {"pt", "pt-BR"},
+      {"pt-PT", "pt-BR"},
+      {"in-ID", "id"},
+      {"de-AT", "de"},
+      {"sv-FI", "sv"},
+      {"en-GB", "en"},
+      {"ar-EG", "ar"},
+      {"uk-UA", "uk"},
+      {"", nullptr},
+      {"-", nullptr},
+      {"   ", nullptr},
+      {"nb-NO", nullptr},
+      {"fil-PH", nullptr},
+      {"sr-Latn-RS", nullptr},
+      {"en-XA", nullptr},
+      {"en-xa", nullptr},
+      {"C", nullptr},
+      {"-de", nullptr},
   };
   for (const auto& c : cases) {
     auto got = normalize_locale(c.tag);
@@ -37,7 +63,8 @@ TEST(NormalizeLocale, MapsTagsOntoSupportedCodes) {
 }
 
 TEST(PseudoLocale, OnlyExactlyOneTurnsItOn) {
-  const std::pair<const char*, bool> cases[] = {{"1", true}, {" 1", false}, {"true", false}, {"", false}, {"\xFF", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {" 1", false}, {"true", false}, {"", false}, {"\xFF", false}};
   for (const auto& [value, on] : cases) {
     EnvScope env{{"TOLVIK_PSEUDO_LOCALE", value}};
     EXPECT_EQ(pseudo_locale_enabled(), on) << value;

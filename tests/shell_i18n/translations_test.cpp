@@ -18,7 +18,9 @@ config::AssetEntry plain(std::string_view path, std::string_view bytes) {
 
 constexpr std::string_view kEn = R"({"shell.tray.open":"Open {app}","only.en":"English only",
   "app.packs.title":{"one":"{count} battery","other":"{count} batteries"},"bad.number":5,"bad.plural":{"one":"x"}})";
-constexpr std::string_view kDe = "\xEF\xBB\xBF" R"({"shell.tray.open":"{app} öffnen",
+constexpr std::string_view kDe =
+    "\xEF\xBB\xBF"
+    R"({"shell.tray.open":"{app} öffnen",
   "app.packs.title":{"one":"{count} Akku","other":"{count} Akkus"}})";
 constexpr std::string_view kIndex = "<!doctype html><title>page</title>";
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/shell_storage/scratch_dir.hpp"
+#include "shell/crash/crash_log.hpp"
 #include "shell/log/app_log.hpp"
 #include "shell/log/clock.hpp"
-#include "shell/crash/crash_log.hpp"
 #include "shell/log/user_agent.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvik;
@@ -56,7 +56,8 @@ TEST(LocalDate, FollowsTheTimeZone) {
   tzset();
   EXPECT_EQ(local_date(1772892309), (CivilDate{2026, 3, 7}));
   EXPECT_EQ(local_date_text().size(), 10u);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 }
 

@@ -126,9 +126,9 @@ TEST(WriteFileIfChanged, SkipsOnlyTheVeryContentItHolds) {
   fs::path path = dir / "update-state.json";
   auto outcome = [&](std::string_view bytes) {
     auto r = write_file_if_changed(path, bytes);
-    return std::holds_alternative<WriteOutcome>(r) ? std::get<WriteOutcome>(r) == WriteOutcome::Written ? "written"
-                                                                                                         : "unchanged"
-                                                   : "error: " + std::get<std::string>(r);
+    return std::holds_alternative<WriteOutcome>(r)
+               ? std::get<WriteOutcome>(r) == WriteOutcome::Written ? "written" : "unchanged"
+               : "error: " + std::get<std::string>(r);
   };
   EXPECT_EQ(outcome("{}"), "written");  // missing
   ino_t first = inode_of(path);

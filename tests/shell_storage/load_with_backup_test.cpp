@@ -33,8 +33,9 @@ void place(const fs::path& path, State state, const char* loaded_bytes) {
 }  // namespace
 
 TEST(LoadSettingsWithBackup, EveryCombinationOfFileAndBackup) {
-  const std::string unreadable = "settings.json was unreadable (expected a JSON object, found array); kept as "
-                                 "settings.corrupt-1700000000.json";
+  const std::string unreadable =
+      "settings.json was unreadable (expected a JSON object, found array); kept as "
+      "settings.corrupt-1700000000.json";
   struct Case {
     State file, bak;
     std::optional<std::string> value_key;  // "a" = the file's content, "b" = the backup's, none = empty
@@ -95,7 +96,8 @@ TEST(LoadSettingsWithBackup, EqualBackupIsNotRewritten) {
   kvtest::ScratchDir dir;
   write_text(dir / "settings.json", kFileBytes);
   write_text(dir / "settings.bak.json", kFileBytes);
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat((dir / "settings.bak.json").c_str(), &before), 0);
   load_settings_with_backup(dir / "settings.json", fixed_clock());
   ASSERT_EQ(stat((dir / "settings.bak.json").c_str(), &after), 0);
@@ -119,14 +121,21 @@ TEST(LoadSettingsWithBackup, HostileFilesAreKeptAsideAndNeverHang) {
     void (*make)(const fs::path& dir);
   };
   const Case cases[] = {
-      {"binary", [](const fs::path& d) { write_text(d / "settings.json", std::string("\x7F" "ELF\x00\x01\xFF", 7)); }},
-      {"huge", [](const fs::path& d) {
+      {"binary",
+       [](const fs::path& d) {
+         write_text(d / "settings.json", std::string("\x7F"
+                                                     "ELF\x00\x01\xFF",
+                                                     7));
+       }},
+      {"huge",
+       [](const fs::path& d) {
          write_text(d / "settings.json", "{}");
          fs::resize_file(d / "settings.json", kMaxStoredFileBytes + 1);
        }},
       {"fifo", [](const fs::path& d) { mkfifo((d / "settings.json").c_str(), 0600); }},
       {"folder", [](const fs::path& d) { fs::create_directory(d / "settings.json"); }},
-      {"symlink to garbage", [](const fs::path& d) {
+      {"symlink to garbage",
+       [](const fs::path& d) {
          write_text(d / "elsewhere", "not json");
          fs::create_symlink(d / "elsewhere", d / "settings.json");
        }},
@@ -164,9 +173,11 @@ TEST(LoadConsentWithBackup, RestoresInTheConsentFormAndKeepsTheDamagedFile) {
   write_text(dir / "consent.bak.json", R"([2,1600000000,"T"])");
   auto loaded = load_consent_with_backup(dir / "consent.json", fixed_clock());
   EXPECT_EQ(loaded.value, (ConsentRecord{2, 1600000000, "T", std::nullopt}));
-  EXPECT_EQ(loaded.note, "consent.json was unreadable (missing field \"acceptedAt\"); kept as "
-                         "consent.corrupt-1700000000.json; restored from consent.bak.json");
-  EXPECT_EQ(read_text(dir / "consent.json"), "{\n  \"version\": 2,\n  \"acceptedAt\": 1600000000,\n  \"text\": \"T\"\n}");
+  EXPECT_EQ(loaded.note,
+            "consent.json was unreadable (missing field \"acceptedAt\"); kept as "
+            "consent.corrupt-1700000000.json; restored from consent.bak.json");
+  EXPECT_EQ(read_text(dir / "consent.json"),
+            "{\n  \"version\": 2,\n  \"acceptedAt\": 1600000000,\n  \"text\": \"T\"\n}");
   EXPECT_EQ(read_text(dir / "consent.corrupt-1700000000.json"), R"({"version":2})");
 
   kvtest::ScratchDir empty;

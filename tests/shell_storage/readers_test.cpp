@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/strict_json.hpp"
-#include "tests/shell_storage/scratch_dir.hpp"
 #include "shell/storage/load_with_backup.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 using namespace tolvik;
 using kvtest::write_text;
@@ -120,7 +120,8 @@ TEST(ReadConsentFile, ObjectOrArrayWithStrictTypes) {
 TEST(WriteConsentFile, WritesKeysInRecordOrderAndOnlyPresentTexts) {
   kvtest::ScratchDir dir;
   ASSERT_FALSE(write_consent_file(dir / "consent.json", {2, 17, std::nullopt, "fr"}).has_value());
-  EXPECT_EQ(kvtest::read_text(dir / "consent.json"), "{\n  \"version\": 2,\n  \"acceptedAt\": 17,\n  \"locale\": \"fr\"\n}");
+  EXPECT_EQ(kvtest::read_text(dir / "consent.json"),
+            "{\n  \"version\": 2,\n  \"acceptedAt\": 17,\n  \"locale\": \"fr\"\n}");
   ASSERT_FALSE(write_consent_file(dir / "consent.json", {2, 17, "Tëxt", "fr"}).has_value());
   EXPECT_EQ(kvtest::read_text(dir / "consent.json"),
             "{\n  \"version\": 2,\n  \"acceptedAt\": 17,\n  \"text\": \"Tëxt\",\n  \"locale\": \"fr\"\n}");

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
-#include "tests/shell_storage/scratch_dir.hpp"
 #include "shell/storage/consent.hpp"
 #include "shell/storage/load_with_backup.hpp"
 #include "shell/storage/settings_store.hpp"
+#include "tests/shell_storage/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvik;

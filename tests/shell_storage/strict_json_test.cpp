@@ -9,7 +9,9 @@ TEST(StrictJson, BuildsWhatThePlainParserBuilds) {
   const std::string texts[] = {
       R"({"a":[1,-2,3.5,1e3,18446744073709551615,-9223372036854775808],"b":{"c":null,"d":[true,false,{}],"e":[]},"f":"\u00e9\ud83d\ude00"})",
       R"([[[]],[{}],{"x":[{"y":{"z":[0]}}]}])",
-      "\"text\"", "0", "null",
+      "\"text\"",
+      "0",
+      "null",
   };
   for (const auto& t : texts) {
     auto strict = plat::parse_json_strict(t);

@@ -104,7 +104,8 @@ struct ManualClock {
   }
 };
 
-inline std::unique_ptr<tolvik::AnalyticsClient> make_client(const std::string& host, const std::filesystem::path& folder,
+inline std::unique_ptr<tolvik::AnalyticsClient> make_client(const std::string& host,
+                                                            const std::filesystem::path& folder,
                                                             const ManualClock& clock = {}) {
   tolvik::AnalyticsClient::Setup setup;
   setup.host = host;

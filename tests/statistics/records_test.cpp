@@ -74,9 +74,9 @@ TEST(QueueFile, KeepsOnlyEventObjectsOfAWholeArrayAndTheNewest1000) {
   EXPECT_TRUE(st::queue_from_text(R"([{"event":"a"}, {"event":"b"},])").events.empty());
   EXPECT_TRUE(st::queue_from_text(R"([{"event":"a"}] [])").events.empty());
   EXPECT_TRUE(st::queue_from_text(R"({"event":"a"})").events.empty());
-  EXPECT_TRUE(st::queue_from_text("[{\"event\":\"a\",\"p\":" + std::string(100000, '[') +
-                                  std::string(100000, ']') + "}]")
-                  .events.empty());
+  EXPECT_TRUE(
+      st::queue_from_text("[{\"event\":\"a\",\"p\":" + std::string(100000, '[') + std::string(100000, ']') + "}]")
+          .events.empty());
 
   nlohmann::json big = nlohmann::json::array();
   for (int i = 0; i < 1500; ++i) big.push_back({{"event", "e"}, {"n", i}});
@@ -97,8 +97,8 @@ TEST(IdFiles, AcceptedFormsAreKeptAsWritten) {
     ASSERT_TRUE(id) << text;
     EXPECT_EQ(*id, std::string(plat::trim_white_space(text))) << text;
   }
-  for (const char* text : {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950", "{0f8fad5bd9cb469fa16570867728950e}",
-                           "0f8fad5b-d9cb-469f-a165_70867728950e"})
+  for (const char* text : {"", "not-a-uuid", "0f8fad5b-d9cb-469f-a165-70867728950",
+                           "{0f8fad5bd9cb469fa16570867728950e}", "0f8fad5b-d9cb-469f-a165_70867728950e"})
     EXPECT_FALSE(st::valid_id_text(text)) << text;
   std::string fresh = st::new_uuid_v4();
   EXPECT_TRUE(st::is_uuid_text(fresh));

@@ -86,7 +86,8 @@ const StartupCase kStartupCases[] = {
        s.identified_web = "ab12cd34";
        f.installer_name = "x(c-ab12cd34).exe";
      },
-     {"app_started"}, nullptr},
+     {"app_started"},
+     nullptr},
     {"a different token stored later",
      [](AnalyticsState& s, AnalyticsStart&, st::StartupFacts& f, auto&) {
        s.installer_name = "x(c-ab12cd34).exe";

@@ -67,8 +67,8 @@ TEST_F(Sender, FourHundredFiftyEventsGoAs200And200And50OldestFirstWithTheExactBy
 
   // The body is compact with every key in byte order, "$" keys before letters.
   const std::string& first = requests[0].body;
-  EXPECT_EQ(first.rfind(std::string("{\"api_key\":\"") + kTestKey + "\",\"batch\":[{\"distinct_id\":\"" +
-                            kTestInstall + "\",\"event\":\"tick_a\",\"properties\":{\"$os\":\"Linux\",\"app_id\":"
+  EXPECT_EQ(first.rfind(std::string("{\"api_key\":\"") + kTestKey + "\",\"batch\":[{\"distinct_id\":\"" + kTestInstall +
+                            "\",\"event\":\"tick_a\",\"properties\":{\"$os\":\"Linux\",\"app_id\":"
                             "\"kalvora\",\"n\":0},\"timestamp\":\"2026-05-01T10:00:00.000Z\",\"uuid\":\"",
                         0),
             0u)

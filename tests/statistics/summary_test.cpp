@@ -66,9 +66,11 @@ TEST(CrashSummary, LastEntryOfEachFormat) {
   };
   for (const auto& c : cases) {
     auto s = summarize_crash_entry(c.log);
-    EXPECT_EQ(s.dump(), nlohmann::json({{"kind", c.kind}, {"where", c.where}, {"message", c.message},
-                                        {"action", c.action}, {"stack", c.stack}})
-                            .dump())
+    EXPECT_EQ(
+        s.dump(),
+        nlohmann::json(
+            {{"kind", c.kind}, {"where", c.where}, {"message", c.message}, {"action", c.action}, {"stack", c.stack}})
+            .dump())
         << c.name;
   }
 }

@@ -45,17 +45,23 @@ class ProgramStatistics : public ::testing::Test {
   void fresh_home() {
     homes_.push_back(std::make_unique<ScratchDir>());
     root_ = homes_.back()->path();
-    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"}) fs::create_directories(root_ / sub);
+    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"})
+      fs::create_directories(root_ / sub);
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
 
   pid_t start(std::vector<std::string> args, const char* binary = KV_KALVORA_TEST_BIN) {
     plat::SpawnOptions options;
-    options.env = {{"HOME", (root_ / "home").string()},        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                   {"XDG_DATA_HOME", (root_ / "data").string()},   {"XDG_STATE_HOME", (root_ / "state").string()},
-                   {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"TMPDIR", (root_ / "tmp").string()},
-                   {"XDG_RUNTIME_DIR", (root_ / "run").string()},  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                   {"LANG", "en_US.UTF-8"},                        {"TOLVIK_UPDATE_OFF", "1"}};
+    options.env = {{"HOME", (root_ / "home").string()},
+                   {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                   {"XDG_DATA_HOME", (root_ / "data").string()},
+                   {"XDG_STATE_HOME", (root_ / "state").string()},
+                   {"XDG_CACHE_HOME", (root_ / "cache").string()},
+                   {"TMPDIR", (root_ / "tmp").string()},
+                   {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                   {"LANG", "en_US.UTF-8"},
+                   {"TOLVIK_UPDATE_OFF", "1"}};
     options.unset_env = {"TOLVIK_TEST_PANIC", "TOLVIK_TEST_PANIC_AFTER", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
     args.insert(args.begin(), binary);
     auto spawned = plat::spawn_process(args, options);
@@ -184,8 +190,8 @@ TEST_F(ProgramStatistics, AServiceThatNeverAnswersDelaysTheExitOnlyByTheBudgetAn
 struct UninstallCase {
   const char* name;
   std::vector<std::string> args;
-  const char* settings;    // settings.json, or null
-  bool install_id;         // install-id present
+  const char* settings;  // settings.json, or null
+  bool install_id;       // install-id present
 };
 
 TEST_F(ProgramStatistics, UninstallReportModeEndsWithinThreeSeconds) {
@@ -229,10 +235,8 @@ TEST_F(ProgramStatistics, UninstallReportModeEndsWithinThreeSeconds) {
     EXPECT_EQ(p["had_install_id"], c.install_id) << c.name;
     EXPECT_EQ(p["app_version"], "1.4.2") << c.name;
     EXPECT_TRUE(p["days_since_install"].is_number_unsigned()) << c.name;
-    if (c.args == std::vector<std::string>{"--reinstall"})
-      EXPECT_EQ(p["$set"].dump(), "{}");
-    else
-      EXPECT_EQ(p["$set"]["uninstalled"], true) << c.name;
+    if (c.args == std::vector<std::string>{"--reinstall"}) EXPECT_EQ(p["$set"].dump(), "{}");
+    else EXPECT_EQ(p["$set"]["uninstalled"], true) << c.name;
   }
 }
 

@@ -20,7 +20,7 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::string target;  // path and query as sent
   httplib::Headers headers;
-  std::string body;  // filled in once the answer has gone
+  std::string body;                                   // filled in once the answer has gone
   std::string header(const std::string& name) const;  // "" when absent
 };
 

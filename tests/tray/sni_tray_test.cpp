@@ -109,8 +109,7 @@ TEST(SniTray, ItemRegistersWithTooltipMenuAndReportsClicks) {
   EXPECT_EQ(watcher.menu_path(service), "/MenuBar");
 
   std::vector<kv_test::MenuNode> nodes;
-  ASSERT_TRUE(FakeWatcher::eventually([&] { return (nodes = watcher.menu(service)).size() == 4; }))
-      << nodes.size();
+  ASSERT_TRUE(FakeWatcher::eventually([&] { return (nodes = watcher.menu(service)).size() == 4; })) << nodes.size();
   EXPECT_EQ(nodes[0].label, "Open Kal__vora");  // the underscore shows instead of marking a mnemonic
   EXPECT_EQ(nodes[1].type, "separator");
   EXPECT_EQ(nodes[2].label, "Start with Windows");

@@ -37,7 +37,11 @@ class TrayLayer : public ::testing::Test {
   std::shared_ptr<TrayIcon> make_icon(TrayIconAttributes attrs = {}, std::vector<TrayIconEvent>* events = nullptr) {
     if (attrs.id.empty()) attrs.id = "main";
     auto made = TrayIcon::create(
-        *shell, attrs, [events](const TrayIconEvent& e) { if (events) events->push_back(e); }, nullptr);
+        *shell, attrs,
+        [events](const TrayIconEvent& e) {
+          if (events) events->push_back(e);
+        },
+        nullptr);
     return std::get<std::shared_ptr<TrayIcon>>(made);
   }
   // Holds the worker inside a call until the gate opens.

@@ -11,8 +11,8 @@
 #include "shell/tray/tray.hpp"
 #include "shell/window/main_window.hpp"
 #include "tests/commands/shell_fixture.hpp"
-#include "tests/tray/fake_notify_area.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/tray/fake_notify_area.hpp"
 
 namespace tolvik {
 namespace {
@@ -40,7 +40,8 @@ class TrayShellTest : public ::testing::Test {
     tray::TrayWorker::install_global(std::make_shared<tray::TrayWorker>(area));
     f.app.ctx.assets = config::AssetTable({plain("/i18n/en.json", kEn), plain("/i18n/de.json", kDe)}, {});
     apply_language(f.app.ctx.assets, "en");
-    set_ui_clock_for_tests([ms = now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); });
+    set_ui_clock_for_tests(
+        [ms = now_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); });
     set_show_fallback_sleep_for_tests([](std::chrono::milliseconds) {});
     unsetenv(kNoAutohideEnv);
   }
@@ -287,7 +288,7 @@ TEST_F(TrayShellTest, ClickOnAShownWindowAfterAndBeforeConsent) {
     on_tray_icon_event(env.app, right);  // not a left click: ignored
     tray::TrayIconEvent left_down;
     left_down.state = tray::ButtonState::Down;
-    on_tray_icon_event(env.app, left_down);  // a press is not a click
+    on_tray_icon_event(env.app, left_down);              // a press is not a click
     on_tray_icon_event(env.app, tray::TrayIconEvent{});  // left button released
     kv_test::drain_ui_worker();
     EXPECT_FALSE(window->visible) << consent;

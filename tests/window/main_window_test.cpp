@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "shell/second_instance.hpp"
 #include "shell/window/main_window.hpp"
@@ -90,10 +90,8 @@ TEST(MainWindow, CloseMinimiseAndFocusLossHideToTheTray) {
   for (const auto& c : cases) {
     ShellFixture f;
     Shell& shell = f.make_shell(c.consent ? std::optional<std::uint32_t>(2) : std::nullopt);
-    if (c.no_autohide)
-      setenv(kNoAutohideEnv, *c.no_autohide, 1);
-    else
-      unsetenv(kNoAutohideEnv);
+    if (c.no_autohide) setenv(kNoAutohideEnv, *c.no_autohide, 1);
+    else unsetenv(kNoAutohideEnv);
     auto window = std::make_shared<kv_test::FakeWindow>();
     window->visible = true;
     window->minimized = c.minimized;

@@ -25,18 +25,19 @@ TEST(WorkinkRecords, JobWithOnlyStateAndAnchorIsAPendingJobWithDefaults) {
 }
 
 TEST(WorkinkRecords, InvalidJobTextsReadAsNone) {
-  for (const char* text : {"{\"attempts\": -1}", "{\"state\": null}", "{\"attempts\": \"3\"}", "{\"attempts\": 1.5}",
-                           "{\"attempts\": 4294967296}", "{\"last_status\": 65536}", "{\"anchor\": 18446744073709551616}",
-                           "{\"state\": \"pending\", \"state\": \"done\"}", "{} x", "[]", "", "not json",
-                           "{\"shape_logged\": 1}"}) {
+  for (const char* text :
+       {"{\"attempts\": -1}", "{\"state\": null}", "{\"attempts\": \"3\"}", "{\"attempts\": 1.5}",
+        "{\"attempts\": 4294967296}", "{\"last_status\": 65536}", "{\"anchor\": 18446744073709551616}",
+        "{\"state\": \"pending\", \"state\": \"done\"}", "{} x", "[]", "", "not json", "{\"shape_logged\": 1}"}) {
     EXPECT_FALSE(wk::parse_job(text)) << text;
   }
   EXPECT_TRUE(wk::parse_job("{\"attempts\": 4294967295, \"last_status\": 65535}"));
 }
 
 TEST(WorkinkRecords, BomOtherOrderAndUnknownKeysReadNormally) {
-  auto job = wk::parse_job("\xEF\xBB\xBF{\"shape_logged\": true, \"extra\": [1, {\"a\": null}], \"source\": \"tagged\","
-                           " \"first_404\": 5, \"click_id\": null}");
+  auto job = wk::parse_job(
+      "\xEF\xBB\xBF{\"shape_logged\": true, \"extra\": [1, {\"a\": null}], \"source\": \"tagged\","
+      " \"first_404\": 5, \"click_id\": null}");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->source, "tagged");
   EXPECT_TRUE(job->shape_logged);
@@ -73,7 +74,9 @@ class Claim : public ::testing::Test {
  protected:
   std::filesystem::path marker() const { return wk::marker_path(dir_.path() / "Tolvik"); }
   void put(const std::string& text) { write_text(marker(), text); }
-  ClaimResult claim(const std::string& app, std::uint64_t now) { return wk::claim_pc(dir_.path() / "Tolvik", app, now); }
+  ClaimResult claim(const std::string& app, std::uint64_t now) {
+    return wk::claim_pc(dir_.path() / "Tolvik", app, now);
+  }
   std::optional<Marker> stored() const { return wk::read_marker(marker()); }
   ScratchDir dir_;
 };

@@ -44,19 +44,19 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt},
         ClassCase{"TopLevelBeforeNested", 200, R"({"id": "top", "data": {"clickId": "inner"}})", Kind::Done, "top",
                   std::nullopt},
-        ClassCase{"NotDeeperThanOneLevel", 200, R"({"data": {"inner": {"clickId": "x"}}})", Kind::Retry,
-                  std::nullopt, 200},
+        ClassCase{"NotDeeperThanOneLevel", 200, R"({"data": {"inner": {"clickId": "x"}}})", Kind::Retry, std::nullopt,
+                  200},
         ClassCase{"StringKeptUntrimmed", 200, R"({"click_id": " x "})", Kind::Done, " x ", std::nullopt},
         ClassCase{"BlankIdIsNoId", 200, "{\"clickid\": \" \\u00a0\\t\"}", Kind::Retry, std::nullopt, 200},
         ClassCase{"BlankIdFallsToTheNextKey", 200, R"({"clickid": "  ", "id": "n"})", Kind::Done, "n", std::nullopt},
         ClassCase{"TooLongIdIsNoId", 200, "{\"id\": \"" + kLongId + "\"}", Kind::Retry, std::nullopt, 200},
         ClassCase{"IdOf200BytesIsKept", 200, "{\"id\": \"" + kLongId.substr(1) + "\"}", Kind::Done, kLongId.substr(1),
                   std::nullopt},
-        ClassCase{"OtherTypesAreNoId", 200, R"({"clickid": true, "id": null, "click": [1]})", Kind::Retry,
-                  std::nullopt, 200},
+        ClassCase{"OtherTypesAreNoId", 200, R"({"clickid": true, "id": null, "click": [1]})", Kind::Retry, std::nullopt,
+                  200},
         ClassCase{"ClickKeyHoldingAnObject", 200, R"({"click": {"id": "x"}})", Kind::Done, "x", std::nullopt},
-        ClassCase{"DoneFalseWithAnIdIsNoConfirmation", 200, R"({"done": false, "id": "e1"})", Kind::Retry,
-                  std::nullopt, 200},
+        ClassCase{"DoneFalseWithAnIdIsNoConfirmation", 200, R"({"done": false, "id": "e1"})", Kind::Retry, std::nullopt,
+                  200},
         ClassCase{"DoneTrueWithAnId", 200, R"({"done": true, "id": "e1"})", Kind::Done, "e1", std::nullopt},
         ClassCase{"DoneAsTextIsNotTrue", 200, R"({"done": "true"})", Kind::Retry, std::nullopt, 200},
         ClassCase{"NotJson", 200, "<html>ok</html>", Kind::Retry, std::nullopt, 200},
@@ -75,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.name); });
 
 TEST(WorkinkTexts, ShortTextDropsControlsAndCutsAt160Characters) {
-  EXPECT_EQ(wk::short_text(std::string("a\nb\tc\x7f" "d\xc2\x85" "e\0f", 12)), "abcdef");
+  EXPECT_EQ(wk::short_text(std::string("a\nb\tc\x7f"
+                                       "d\xc2\x85"
+                                       "e\0f",
+                                       12)),
+            "abcdef");
   std::string umlauts;
   for (int i = 0; i < 200; ++i) umlauts += "\xc3\xa4";
   EXPECT_EQ(wk::short_text(umlauts), umlauts.substr(0, 320));

@@ -69,9 +69,7 @@ class FakeEnv final : public wk::ConfirmationEnv {
       if (n == name) out.push_back(p);
     return out;
   }
-  bool logged(const std::string& text) const {
-    return std::find(logs.begin(), logs.end(), text) != logs.end();
-  }
+  bool logged(const std::string& text) const { return std::find(logs.begin(), logs.end(), text) != logs.end(); }
 };
 
 wk::JobFacts tagged_install() {
@@ -148,7 +146,8 @@ TEST_F(Worker, SendsTheExactRequestAndConfirmsWithTheClickId) {
   EXPECT_EQ(job()->attempts, 1u);
   EXPECT_TRUE(job()->shape_logged);
   EXPECT_EQ(marker(), (wk::Marker{"kalvora", "confirmed", kStart, "42"}));
-  EXPECT_TRUE(env_.logged(R"(workink: first answer: status 200, keys ["data", "ok"], body {"ok": 1, "data": {"clickId": 42}})"));
+  EXPECT_TRUE(env_.logged(
+      R"(workink: first answer: status 200, keys ["data", "ok"], body {"ok": 1, "data": {"clickId": 42}})"));
   EXPECT_TRUE(env_.logged("workink: confirmed, click id stored"));
   auto confirm = env_.tracked("workink_confirm");
   ASSERT_EQ(confirm.size(), 1u);
@@ -167,8 +166,8 @@ TEST_F(Worker, DoneWithoutClickIdSaysItCannotBeRevoked) {
   EXPECT_EQ(job()->state, "done");
   EXPECT_EQ(job()->click_id, std::nullopt);
   EXPECT_EQ(marker(), (wk::Marker{"kalvora", "confirmed", kStart, std::nullopt}));
-  EXPECT_TRUE(env_.logged(
-      R"(workink: confirmed, but the answer has no click id (keys ["done", "msg"]); it can't be revoked)"));
+  EXPECT_TRUE(
+      env_.logged(R"(workink: confirmed, but the answer has no click id (keys ["done", "msg"]); it can't be revoked)"));
   EXPECT_EQ(env_.tracked("workink_confirm")[0]["$set"].dump(),
             R"({"workink_confirmed_at":"2023-11-14T22:13:20Z","install_source":"workink","workink_confirmed":true})");
 }
@@ -373,12 +372,12 @@ TEST_F(Worker, ALargeBodyIsReadOnlyTo64KiBAndItsStatusCounts) {
 
 TEST(WorkinkRedirect, TheKeyGoesOnlyToTheConfiguredOrigin) {
   TlsServer other;
-  other.server().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  other.server().Get(".*",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
   ASSERT_TRUE(other.start(0, "127.0.0.2"));
   TlsServer service;
-  service.server().Get("/_api/ostrel/confirm", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/here");
-  });
+  service.server().Get("/_api/ostrel/confirm",
+                       [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
   service.server().Get("/here", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("https://127.0.0.2:" + std::to_string(other.port()) + "/there");
   });

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     }
     out << "\n};\n";
   }
-  out << "}  // namespace\n\nnamespace config {\n\nAssetTable AssetTable::embedded() {\n  return AssetTable(\n      {\n";
+  out << "}  // namespace\n\nnamespace config {\n\nAssetTable AssetTable::embedded() {\n  return AssetTable(\n      "
+         "{\n";
   for (std::size_t i = 0; i < assets.size(); ++i)
     out << "          {" << quote(assets[i].path) << ", kAsset" << i << ", sizeof kAsset" << i << "},\n";
   out << "      },\n      {\n";

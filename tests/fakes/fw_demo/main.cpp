@@ -14,8 +14,8 @@
 int main() {
   fw::Builder builder;
   // A second start hands its arguments over; they are appended to $FW_DEMO_LOG, one line each.
-  builder.plugin(fw::single_instance_plugin(
-      [](fw::AppHandle&, const std::vector<std::string>& args, const std::string& cwd) {
+  builder.plugin(
+      fw::single_instance_plugin([](fw::AppHandle&, const std::vector<std::string>& args, const std::string& cwd) {
         const char* log = std::getenv("FW_DEMO_LOG");
         if (!log) return;
         if (FILE* f = std::fopen(log, "ae")) {

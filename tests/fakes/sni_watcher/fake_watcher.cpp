@@ -182,10 +182,11 @@ FakeWatcher::FakeWatcher() : state_(new State) {
   state_->ctx = g_main_context_new();
   state_->loop = g_main_loop_new(state_->ctx, FALSE);
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  state_->conn = g_dbus_connection_new_for_address_sync(
-      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  state_->conn =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
   g_free(address);
   state_->info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   state_->thread = std::thread([s = state_] {
@@ -282,7 +283,9 @@ std::optional<std::string> FakeWatcher::tooltip_title(const std::string& service
   return out;
 }
 
-std::optional<std::string> FakeWatcher::menu_path(const std::string& service) { return string_property(service, "Menu"); }
+std::optional<std::string> FakeWatcher::menu_path(const std::string& service) {
+  return string_property(service, "Menu");
+}
 
 std::vector<MenuNode> FakeWatcher::menu(const std::string& service) {
   std::vector<MenuNode> out;

@@ -19,7 +19,7 @@ namespace kv_test {
 
 struct MenuNode {
   int id = 0;
-  std::string type;   // "" or "separator"
+  std::string type;  // "" or "separator"
   std::string label;
   bool enabled = true;
   std::string toggle_type;

@@ -1,8 +1,8 @@
 // Stand-alone watcher for whole-program tests: owns org.kde.StatusNotifierWatcher on the session
 // bus until it is terminated, and prints "ready" once it does.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "tests/fakes/sni_watcher/fake_watcher.hpp"
 
