@@ -20,6 +20,7 @@
 #include "app/history.hpp"
 #include "platform/process.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -99,9 +100,7 @@ class KalvoraOnABattery : public testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     ASSERT_TRUE(fs::exists(kUmockdevRun)) << "umockdev is installed by scripts/install-deps.sh";
-    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"})
-      fs::create_directories(dir_ / sub);
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    kvtest::make_private_home(dir_.path());
   }
   void TearDown() override {
     // umockdev-run and Kalvora under it, and whatever Kalvora started, all carry our HOME.
@@ -117,14 +116,7 @@ class KalvoraOnABattery : public testing::Test {
 
   void start(const std::string& tree) {
     plat::SpawnOptions o;
-    o.env = {{"HOME", (dir_ / "home").string()},
-             {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-             {"XDG_DATA_HOME", (dir_ / "data").string()},
-             {"XDG_STATE_HOME", (dir_ / "state").string()},
-             {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-             {"TMPDIR", (dir_ / "tmp").string()},
-             {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    o.env = kvtest::private_home_env(dir_.path());
     o.unset_env = {"TOLVIK_FAKE_BATTERY", "TOLVIK_TEST_PANIC", "TOLVIK_TEST_PANIC_AFTER"};
     o.quiet = true;
     auto spawned =

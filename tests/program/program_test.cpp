@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "shell/crash/watcher.hpp"
 #include "tests/shell_storage/scratch_dir.hpp"
+#include "tests/support/private_home.hpp"
 #include "tests/support/tls_server.hpp"
 
 namespace fs = std::filesystem;
@@ -70,17 +71,8 @@ class ProgramTest : public testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     std::string tmpl = (fs::temp_directory_path() / "kv-program-XXXXXX").string();
     root_ = mkdtemp(tmpl.data());
-    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"})
-      fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = {{"HOME", (root_ / "home").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_STATE_HOME", (root_ / "state").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-            {"TMPDIR", (root_ / "tmp").string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    kvtest::make_private_home(root_);
+    env_ = kvtest::private_home_env(root_);
     binary_ = KV_KALVORA_BIN;
   }
 

@@ -106,8 +106,11 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   char runtime[] = "/tmp/kv-core-run-XXXXXX";
   ASSERT_NE(mkdtemp(runtime), nullptr);
   setenv("XDG_RUNTIME_DIR", runtime, 1);
+  // One pipe each: with one shared pipe either child could take the other's go-ahead.
   int go[2];
+  int go_fault[2];
   ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(go_fault), 0);
 
   pid_t deliberate = fork();
   if (deliberate == 0) {
@@ -125,7 +128,7 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   if (faulted == 0) {
     char c;
     install_exit_record();
-    (void)!read(go[0], &c, 1);
+    (void)!read(go_fault[0], &c, 1);
     volatile int* nowhere = nullptr;
     *nowhere = 1;
     _exit(0);
@@ -144,7 +147,7 @@ TEST(Watcher, RealWaitTellsDeliberateExitFromKill) {
   });
   OwnerEnd second = wait_for_owner(static_cast<std::uint32_t>(killed), "TolvikWatcher-test-b");
   killer.join();
-  (void)!write(go[1], "y", 1);
+  (void)!write(go_fault[1], "y", 1);
   OwnerEnd third = wait_for_owner(static_cast<std::uint32_t>(faulted), "TolvikWatcher-test-c");
   int fault_status = 0;
   waitpid(faulted, &fault_status, 0);

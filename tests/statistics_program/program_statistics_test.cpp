@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "tests/statistics/fake_analytics.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace kvtest {
 namespace {
@@ -45,23 +46,12 @@ class ProgramStatistics : public ::testing::Test {
   void fresh_home() {
     homes_.push_back(std::make_unique<ScratchDir>());
     root_ = homes_.back()->path();
-    for (const char* sub : {"home", "config", "data", "state", "cache", "tmp", "run"})
-      fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    kvtest::make_private_home(root_);
   }
 
   pid_t start(std::vector<std::string> args, const char* binary = KV_KALVORA_TEST_BIN) {
     plat::SpawnOptions options;
-    options.env = {{"HOME", (root_ / "home").string()},
-                   {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                   {"XDG_DATA_HOME", (root_ / "data").string()},
-                   {"XDG_STATE_HOME", (root_ / "state").string()},
-                   {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                   {"TMPDIR", (root_ / "tmp").string()},
-                   {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                   {"LANG", "en_US.UTF-8"},
-                   {"TOLVIK_UPDATE_OFF", "1"}};
+    options.env = kvtest::private_home_env(root_, {{"LANG", "en_US.UTF-8"}, {"TOLVIK_UPDATE_OFF", "1"}});
     options.unset_env = {"TOLVIK_TEST_PANIC", "TOLVIK_TEST_PANIC_AFTER", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
     args.insert(args.begin(), binary);
     auto spawned = plat::spawn_process(args, options);
