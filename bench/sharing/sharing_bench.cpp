@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "tests/support/private_home.hpp"
 #include "tests/support/tls_server.hpp"
 
 namespace fs = std::filesystem;
@@ -61,23 +62,13 @@ struct Copy {
 
 Copy start(const fs::path& root) {
   Copy c{root};
-  for (const char* sub : {"home", "config/com.tolvik.kalvora", "data", "state", "cache", "tmp", "run"})
-    fs::create_directories(root / sub);
-  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  kvtest::make_private_home(root);
+  fs::create_directories(root / "config" / "com.tolvik.kalvora");
   std::ofstream(root / "config" / "com.tolvik.kalvora" / "consent.json")
       << "{\n  \"version\": 2,\n  \"acceptedAt\": 1700000000,\n  \"text\": \"Agreed\"\n}";
   plat::SpawnOptions o;
   o.quiet = true;
-  o.env = {{"HOME", (root / "home").string()},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"XDG_STATE_HOME", (root / "state").string()},
-           {"XDG_CACHE_HOME", (root / "cache").string()},
-           {"TMPDIR", (root / "tmp").string()},
-           {"XDG_RUNTIME_DIR", (root / "run").string()},
-           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-           {"TOLVIK_UPDATE_OFF", "1"},
-           {"TOLVIK_TEST_NO_EXIT_GUARD", "1"}};
+  o.env = kvtest::private_home_env(root, {{"TOLVIK_UPDATE_OFF", "1"}, {"TOLVIK_TEST_NO_EXIT_GUARD", "1"}});
   auto s = plat::spawn_process({KALVORA_BINARY, "--autostart"}, o);
   if (!s.ok()) {
     std::fprintf(stderr, "cannot start %s: %s\n", KALVORA_BINARY, s.error.c_str());
