@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "platform/process.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace kvtest {
 namespace {
@@ -51,21 +52,13 @@ std::string make_temp_dir(const std::string& prefix) {
 }
 
 std::vector<std::pair<std::string, std::string>> private_environment(const std::string& dir) {
-  std::vector<std::pair<std::string, std::string>> env;
-  auto sub = [&](const char* name, const char* folder) {
-    std::string path = dir + "/" + folder;
-    std::filesystem::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    env.emplace_back(name, path);
-  };
-  sub("HOME", "home");
-  sub("XDG_CONFIG_HOME", "home/.config");
-  sub("XDG_DATA_HOME", "home/.local/share");
-  sub("XDG_CACHE_HOME", "home/.cache");
-  sub("XDG_STATE_HOME", "home/.local/state");
-  sub("XDG_RUNTIME_DIR", "run");
-  sub("TMPDIR", "tmp");
-  return env;
+  return private_folders(dir, {{"HOME", "home"},
+                               {"XDG_CONFIG_HOME", "home/.config"},
+                               {"XDG_DATA_HOME", "home/.local/share"},
+                               {"XDG_CACHE_HOME", "home/.cache"},
+                               {"XDG_STATE_HOME", "home/.local/state"},
+                               {"XDG_RUNTIME_DIR", "run"},
+                               {"TMPDIR", "tmp"}});
 }
 
 plat::Result<std::unique_ptr<WebDriverSession>> WebDriverSession::start(const SessionOptions& options) {
